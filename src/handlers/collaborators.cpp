@@ -1,0 +1,130 @@
+#include "collaborators.hpp"
+
+namespace handlers {
+
+namespace names {
+const Str asyncio("asyncio"), create_task("create_task"), logger("logger"), manager("_manager"),
+    package_manager("_package_manager"), workbook_install("_handle_workbook_packages_install");
+const Str info("info"), warning("warning"), error("error");
+const Str workbook_packages("workbook_packages"), workbook_python_paths("workbook_python_paths"),
+    package_errors("package_errors"), workbook_installed_packages("workbook_installed_packages"),
+    workbook_resolved_deps("workbook_resolved_deps");
+const Str send_to_ide("send_to_ide"), send_message("send_message"), get_connection("get_connection"),
+    push_packages_and_python_paths("_push_packages_and_python_paths");
+const Str get("get");
+const Str type("type"), workbook_id("workbook_id"), packages("packages"), python_paths("python_paths"),
+    workbook_packages_update("workbook_packages_update");
+const Str ide("ide"), kernel("kernel"), addin("addin");
+}  // namespace names
+
+namespace {
+PyObject* g_dict = nullptr;
+PyObject* g_tasks = nullptr;          // tasks started and not yet done
+PyObject* g_forget_task = nullptr;    // g_tasks.discard, their done-callback
+const Str s_add_done_callback("add_done_callback");
+const Str s_discard("discard");
+}  // namespace
+
+void set_module_dict(PyObject* dict) noexcept { g_dict = dict; }
+PyObject* module_dict() noexcept { return g_dict; }
+
+Ref global(PyObject* name) {
+    PyObject* v;
+    if (py::check_int(PyDict_GetItemRef(g_dict, name, &v))) return Ref::steal(v);
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins && py::check_int(PyDict_GetItemRef(builtins, name, &v))) return Ref::steal(v);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    py::raise();
+}
+
+void log(PyObject* level, const Ref& text) {
+    Ref logger = global(names::logger);
+    py::call_method(logger.get(), level, text.get());
+}
+
+bool map_contains(PyObject* map, PyObject* key) {
+    if (PyDict_CheckExact(map)) return py::check_int(PyDict_Contains(map, key)) != 0;
+    return py::check_int(PySequence_Contains(map, key)) != 0;
+}
+
+Ref map_item(PyObject* map, PyObject* key) {
+    if (PyDict_CheckExact(map)) {
+        PyObject* v;
+        if (py::check_int(PyDict_GetItemRef(map, key, &v))) return Ref::steal(v);
+        Ref exc = py::call(PyExc_KeyError, key);
+        PyErr_SetObject(PyExc_KeyError, exc.get());
+        py::raise();
+    }
+    return py::check(PyObject_GetItem(map, key));
+}
+
+void map_store(PyObject* map, PyObject* key, PyObject* value) {
+    if (PyDict_CheckExact(map)) {
+        py::check_int(PyDict_SetItem(map, key, value));
+        return;
+    }
+    py::check_int(PyObject_SetItem(map, key, value));
+}
+
+Ref map_get(PyObject* map, PyObject* key, Default dflt) {
+    if (PyDict_CheckExact(map)) {
+        // The default is made only when it is needed; nothing can tell the difference.
+        PyObject* v;
+        if (py::check_int(PyDict_GetItemRef(map, key, &v))) return Ref::steal(v);
+        return dflt == Default::list ? py::new_list() : py::new_dict();
+    }
+    Ref d = dflt == Default::list ? py::new_list() : py::new_dict();
+    return py::call_method(map, names::get, key, d.get());
+}
+
+Ref task_starter() { return py::getattr(global(names::asyncio).get(), names::create_task); }
+
+void start_task(const Ref& create_task, Ref coro) {
+    Ref task = py::call(create_task.get(), coro.get());
+    if (!g_tasks) {
+        g_tasks = py::check(PySet_New(nullptr)).release();
+        g_forget_task = py::getattr(g_tasks, s_discard).release();
+    }
+    py::check_int(PySet_Add(g_tasks, task.get()));
+    py::call_method(task.get(), s_add_done_callback, g_forget_task);
+}
+
+Ref packages_update(PyObject* workbook_id, PyObject* packages) {
+    return DictBuilder()
+        .set(names::type, names::workbook_packages_update)
+        .set(names::workbook_id, workbook_id)
+        .set(names::packages, packages)
+        .done();
+}
+
+Ref packages_update_full(PyObject* workbook_id, PyObject* packages, PyObject* python_paths,
+                         PyObject* package_errors) {
+    return DictBuilder()
+        .set(names::type, names::workbook_packages_update)
+        .set(names::workbook_id, workbook_id)
+        .set(names::packages, packages)
+        .set(names::python_paths, python_paths)
+        .set(names::package_errors, package_errors)
+        .done();
+}
+
+Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* package_errors,
+                     PyObject* python_paths) {
+    return DictBuilder()
+        .set(names::type, names::workbook_packages_update)
+        .set(names::workbook_id, workbook_id)
+        .set(names::packages, packages)
+        .set(names::package_errors, package_errors)
+        .set(names::python_paths, python_paths)
+        .done();
+}
+
+}  // namespace handlers
+
+namespace handlers {
+Body not_implemented(Coro* self) {
+    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", self->spec->name);
+    py::raise();
+    co_return;
+}
+}  // namespace handlers

@@ -1,0 +1,72 @@
+// How handlers reach their collaborators and the workbook state, and the messages they share.
+// Every collaborator is looked up in the module's globals at each use: nothing is cached.
+#pragma once
+
+#include "../py/coroutine.hpp"
+#include "../py/ops.hpp"
+
+namespace handlers {
+
+using py::Body;
+using py::Coro;
+using py::DictBuilder;
+using py::Ref;
+using py::Str;
+using py::Text;
+using py::truthy;
+
+namespace names {
+extern const Str asyncio, create_task, logger, manager, package_manager, workbook_install;
+extern const Str info, warning, error;
+extern const Str workbook_packages, workbook_python_paths, package_errors, workbook_installed_packages,
+    workbook_resolved_deps;
+extern const Str send_to_ide, send_message, get_connection, push_packages_and_python_paths;
+extern const Str get;
+// message keys and fixed values
+extern const Str type, workbook_id, packages, python_paths, workbook_packages_update;
+extern const Str ide, kernel, addin;
+}  // namespace names
+
+void set_module_dict(PyObject* dict) noexcept;
+PyObject* module_dict() noexcept;
+
+// A module global, falling back to the builtins; NameError when bound in neither.
+Ref global(PyObject* name);
+
+// _manager.<attr>, with `_manager` looked up now.
+inline Ref manager_attr(PyObject* attr) { return py::getattr(global(names::manager).get(), attr); }
+
+// logger.<level>(text), with `logger` looked up now.
+void log(PyObject* level, const Ref& text);
+inline void log_info(const Ref& text) { log(names::info, text); }
+inline void log_warning(const Ref& text) { log(names::warning, text); }
+inline void log_error(const Ref& text) { log(names::error, text); }
+inline void log_warning(const Str& text) { log(names::warning, Ref::borrow(text.get())); }
+
+// The four mapping operations used on the workbook state maps. Exact dicts take a direct path
+// that behaves the same; anything else gets the ordinary protocol.
+bool map_contains(PyObject* map, PyObject* key);
+Ref map_item(PyObject* map, PyObject* key);
+void map_store(PyObject* map, PyObject* key, PyObject* value);
+enum class Default { list, dict };
+Ref map_get(PyObject* map, PyObject* key, Default dflt);  // map.get(key, <new empty list or dict>)
+
+// Background work: `asyncio.create_task`, looked up now, then called with the coroutine alone.
+// The task is held until it is done, so that the loop's weak reference is not its only one.
+Ref task_starter();
+void start_task(const Ref& create_task, Ref coro);
+
+// The workbook_packages_update message: short form, and the full forms of the status/paths
+// handlers ("python_paths" before "package_errors") and of the listing handler (the reverse).
+Ref packages_update(PyObject* workbook_id, PyObject* packages);
+Ref packages_update_full(PyObject* workbook_id, PyObject* packages, PyObject* python_paths,
+                         PyObject* package_errors);
+Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* package_errors,
+                     PyObject* python_paths);
+
+}  // namespace handlers
+
+namespace handlers {
+// Placeholder body for handlers that are not built yet.
+Body not_implemented(Coro* self);
+}  // namespace handlers

@@ -1,0 +1,126 @@
+// A Python coroutine object whose body is a C++20 coroutine.
+//
+// `co_await self->await(obj)` inside a body delegates to `obj` exactly as `await obj` does in
+// Python: the values it yields go up to whoever drives the coroutine (an asyncio Task), `send`,
+// `throw` and `close` reach it, and its result or exception comes back at the co_await.
+//
+// Rules for bodies: keep Python objects that must survive a suspension in the coroutine's slots
+// (the collector sees those) or not at all; build an awaitable in its own statement; never
+// co_await inside a catch block (take the exception out, see Handled).
+#pragma once
+
+#include "ref.hpp"
+
+#include <coroutine>
+#include <cstdint>
+#include <new>
+
+namespace py {
+
+struct Coro;
+
+// Return type of every body.
+class Body {
+public:
+    struct promise_type {
+        Coro* self;
+        explicit promise_type(Coro* c) noexcept : self(c) {}
+
+        Body get_return_object() noexcept {
+            return Body(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        static Body get_return_object_on_allocation_failure() noexcept { return Body(); }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept;
+
+        static void* operator new(std::size_t n) noexcept { return PyMem_Malloc(n); }
+        static void operator delete(void* p) noexcept { PyMem_Free(p); }
+    };
+
+    Body() noexcept = default;
+    explicit Body(std::coroutine_handle<promise_type> h) noexcept : h_(h) {}
+    std::coroutine_handle<promise_type> handle() const noexcept { return h_; }
+
+private:
+    std::coroutine_handle<promise_type> h_;
+};
+
+// What each handler's coroutines share: their name, code object and body.
+struct CoroSpec {
+    const char* name;
+    int nslots;               // arguments first, then values kept across suspensions
+    Body (*body)(Coro*);
+    const char* source_file;  // for cr_code and frames
+    int line;
+    PyObject* name_obj = nullptr;
+    PyObject* code = nullptr;  // created at module exec
+};
+
+enum class CoroState : std::uint8_t { created, suspended, running, finished };
+
+struct Coro {
+    PyObject_VAR_HEAD
+    const CoroSpec* spec;
+    std::coroutine_handle<Body::promise_type> frame;
+    PyObject* delegate;   // the iterator being awaited (cr_await)
+    PyObject* weakrefs;
+    PyObject* pyframe;    // cr_frame, made on first request
+    _PyErr_StackItem exc_state;
+    PyObject* transfer;   // value passing between a send and the body; empty between steps
+    CoroState state;
+    bool transfer_is_error;
+    PyObject* slots[1];
+
+    PyObject* slot(int i) const noexcept { return slots[i]; }
+    void set_slot(int i, Ref v) noexcept {
+        PyObject* old = slots[i];
+        slots[i] = v.release();
+        Py_XDECREF(old);
+    }
+
+    class Awaiter;
+    inline Awaiter await(Ref awaitable) noexcept;
+};
+
+// The awaiter behind `co_await self->await(obj)`; it holds no Python reference across a suspension.
+class Coro::Awaiter {
+public:
+    Awaiter(Coro* c, Ref obj) noexcept : c_(c), obj_(std::move(obj)) {}
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    Ref await_resume();
+
+private:
+    Coro* c_;
+    Ref obj_;
+};
+
+inline Coro::Awaiter Coro::await(Ref awaitable) noexcept { return Awaiter(this, std::move(awaitable)); }
+
+// `except Exception as e:` for a body. Inside `catch (py::Error& e)`, call `catch_exception(e)`:
+// it rethrows anything that is not an Exception and hands back the exception otherwise. Then,
+// after the catch block, a Handled scope makes it the handled exception (sys.exception(), and the
+// __context__ of anything raised) for as long as the except branch runs.
+Ref catch_exception(Error& e);
+
+class Handled {
+public:
+    Handled(Coro* c, Ref exc) noexcept;
+    ~Handled();
+    Handled(const Handled&) = delete;
+    PyObject* get() const noexcept { return c_->exc_state.exc_value; }
+
+private:
+    Coro* c_;
+    PyObject* saved_;
+};
+
+// The type, made ready at module exec; and the factory the argument parser calls.
+int coroutine_type_ready() noexcept;
+int coroutine_spec_ready(CoroSpec& spec, PyObject* frame_globals) noexcept;
+PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept;
+PyTypeObject* coroutine_type() noexcept;
+
+}  // namespace py

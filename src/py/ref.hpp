@@ -1,0 +1,84 @@
+// Owning references and the C++ exception that carries a Python exception.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace py {
+
+// Owning reference. Moves, never copies; ownership is explicit at every construction.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
+    void reset() noexcept { Py_CLEAR(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A raised Python exception in flight through C++ frames. The interpreter's error indicator is
+// clear while it travels, so destructors may run Python code; it is restored at the boundary.
+class Error {
+public:
+    // Takes the currently raised exception (there must be one).
+    Error() noexcept : exc_(Ref::steal(PyErr_GetRaisedException())) {
+        if (!exc_) {  // a C API call failed without setting an error: report that instead
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+            exc_ = Ref::steal(PyErr_GetRaisedException());
+        }
+    }
+    explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
+    Error(Error&&) noexcept = default;
+    Error& operator=(Error&&) noexcept = default;
+
+    PyObject* value() const noexcept { return exc_.get(); }
+    bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type); }
+    Ref take() noexcept { return std::move(exc_); }
+    // Hand the exception back to the interpreter.
+    void restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
+
+private:
+    Ref exc_;
+};
+
+[[noreturn]] inline void raise() { throw Error(); }
+
+// Result of a C API call that returns a new reference or NULL with an error set.
+inline Ref check(PyObject* p) {
+    if (!p) raise();
+    return Ref::steal(p);
+}
+// Result of a C API call that returns -1 with an error set.
+inline int check_int(int r) {
+    if (r < 0) raise();
+    return r;
+}
+
+}  // namespace py
+
+#if defined(MORVANE_DEBUG_INTERPRETER) && !defined(Py_REF_DEBUG)
+#error "debug build without Py_REF_DEBUG: the release pyconfig.h was picked up"
+#endif
