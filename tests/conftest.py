@@ -1,0 +1,197 @@
+"""Shared fakes and drivers for the handler tests.
+
+The fakes record every call in one ordered list (`calls`), so a test can assert what was read,
+sent and logged, and in which order.
+"""
+
+import asyncio
+import importlib
+import sys
+
+import pytest
+
+import morvane_master.business_layer.packages.handlers as handlers_module
+
+try:
+    import uvloop
+except ImportError:  # the debug interpreter has no uvloop build
+    uvloop = None
+
+
+# ---- drivers: every way a master may run a handler's coroutine
+
+def _py_task_factory(loop, coro, **kwargs):
+    return asyncio.tasks._PyTask(coro, loop=loop, **kwargs)
+
+
+DRIVERS = ["c_task", "py_task"] + (["uvloop"] if uvloop else [])
+
+
+def run_with(driver, main):
+    """Run the coroutine function `main` to completion on a fresh loop of the given kind."""
+    if driver == "uvloop":
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+        if driver == "py_task":
+            loop.set_task_factory(_py_task_factory)
+    try:
+        return loop.run_until_complete(loop.create_task(main()))
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+        asyncio.set_event_loop(None)
+
+
+@pytest.fixture(params=DRIVERS)
+def run(request):
+    """`run(main)` drives the coroutine function `main` under C Task, pure-Python Task and uvloop."""
+    return lambda main: run_with(request.param, main)
+
+
+def drive(coro):
+    """Drive a coroutine by hand to its end (it must not suspend on anything that needs a loop)."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+# ---- fakes
+
+class Log:
+    """Stands in for the module logger; records (level, text)."""
+
+    def __init__(self, calls):
+        self.calls = calls
+        self.records = []
+
+    def _record(self, level, text):
+        self.records.append((level, text))
+        self.calls.append(("log", level, text))
+
+    def info(self, text):
+        self._record("info", text)
+
+    def warning(self, text):
+        self._record("warning", text)
+
+    def error(self, text):
+        self._record("error", text)
+
+
+class Gate:
+    """An awaitable that stays pending until released (or failed) from outside."""
+
+    def __init__(self):
+        self.future = None
+
+    def _fut(self):
+        if self.future is None:
+            self.future = asyncio.get_running_loop().create_future()
+        return self.future
+
+    def __await__(self):
+        return self._fut().__await__()
+
+    def release(self, value=None):
+        self._fut().set_result(value)
+
+    def fail(self, exc):
+        self._fut().set_exception(exc)
+
+
+async def _done(value=None):
+    return value
+
+
+async def _raise(exc):
+    raise exc
+
+
+class AddinConnection:
+    def __init__(self, calls, fail=None):
+        self.calls = calls
+        self.fail = fail
+
+    def send_json(self, message):
+        self.calls.append(("addin", message))
+        return _raise(self.fail) if self.fail else _done()
+
+
+class Manager:
+    """A recording ConnectionManager with the five state maps."""
+
+    def __init__(self, calls=None):
+        self.calls = [] if calls is None else calls
+        self.workbook_packages = {}
+        self.workbook_python_paths = {}
+        self.package_errors = {}
+        self.workbook_installed_packages = {}
+        self.workbook_resolved_deps = {}
+        self.addins = {}
+        self.fail_send = None      # exception raised by the awaitable of the next sends
+        self.gate = None           # a Gate every send waits on
+
+    def _result(self):
+        if self.fail_send is not None:
+            return _raise(self.fail_send)
+        if self.gate is not None:
+            return self.gate
+        return _done()
+
+    def send_to_ide(self, message):
+        self.calls.append(("send_to_ide", message))
+        return self._result()
+
+    def send_message(self, kind, target, message):
+        self.calls.append(("send_message", kind, target, message))
+        return self._result()
+
+    def get_connection(self, kind, workbook_id):
+        self.calls.append(("get_connection", kind, workbook_id))
+        return self.addins.get(workbook_id)
+
+    def _push_packages_and_python_paths(self, workbook_id):
+        self.calls.append(("push", workbook_id))
+
+    def sends(self):
+        return [c for c in self.calls if c[0] in ("send_to_ide", "send_message", "addin")]
+
+
+@pytest.fixture
+def h():
+    """The module, with its bindings put back after the test."""
+    saved = {name: getattr(handlers_module, name) for name in vars(handlers_module)}
+    yield handlers_module
+    for name in list(vars(handlers_module)):
+        if name not in saved:
+            delattr(handlers_module, name)
+    for name, value in saved.items():
+        setattr(handlers_module, name, value)
+
+
+@pytest.fixture
+def calls():
+    return []
+
+
+@pytest.fixture
+def manager(h, calls):
+    m = Manager(calls)
+    h.init_handlers(m, None, None)
+    return m
+
+
+@pytest.fixture
+def log(h, calls):
+    recorder = Log(calls)
+    h.logger = recorder
+    return recorder
+
+
+def reimport():
+    """Import the module again after dropping it from sys.modules."""
+    sys.modules.pop("morvane_master.business_layer.packages.handlers", None)
+    return importlib.import_module("morvane_master.business_layer.packages.handlers")
