@@ -206,7 +206,21 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
             if (meth) {
                 Running r(c);
                 PyObject* args[3] = {typ, val, tb};
+                PyObject* thrown = nullptr;
+                if (nargs > 1 && (PyGen_CheckExact(c->delegate) || PyCoro_CheckExact(c->delegate))) {
+                    // The interpreter hands the exception on without the deprecated form (and
+                    // without its second warning); a value it cannot raise is raised here.
+                    thrown = make_thrown(typ, val, tb);
+                    if (!thrown) {
+                        Py_DECREF(meth);
+                        Py_CLEAR(c->delegate);
+                        return raise_at_await(c, PyErr_GetRaisedException(), presult);
+                    }
+                    args[0] = thrown;
+                    nargs = 1;
+                }
                 PyObject* ret = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
+                Py_XDECREF(thrown);
                 Py_DECREF(meth);
                 if (ret) {
                     c->state = CoroState::suspended;
@@ -230,9 +244,9 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     case CoroState::created:
-        // Raised at the first line, before the body ran.
+        // Raised before the body's first line, so it leaves as it came (StopIteration too).
         finish(c);
-        PyErr_SetRaisedException(stop_iteration_guard(exc));
+        PyErr_SetRaisedException(exc);
         return PYGEN_ERROR;
     case CoroState::suspended:
         break;

@@ -1,0 +1,355 @@
+"""The handlers' coroutines against the interpreter's own, trace for trace.
+
+Each case drives a handler coroutine and an `async def` doing the same await through one sequence
+of send/throw/close calls, over one kind of awaited object, and compares everything observable:
+results, exceptions (type, text, context), the coroutine attributes, what the awaited object saw and
+the warnings raised.
+"""
+
+import asyncio
+import gc
+import sys
+import types
+import warnings
+import weakref
+
+import pytest
+
+from conftest import Gate, drive
+
+
+# ---- awaited objects of every kind; each records what happens to it in `ev`
+
+class GenAwait:
+    """__await__ is a generator: has send, throw and close."""
+
+    def __init__(self, ev, swallow=False, close_raises=False):
+        self.ev, self.swallow, self.close_raises = ev, swallow, close_raises
+
+    def __await__(self):
+        try:
+            for i in range(2):
+                try:
+                    got = yield f"y{i}"
+                    self.ev.append(("got", got))
+                except ValueError as e:
+                    self.ev.append(("caught", str(e)))
+                    if not self.swallow:
+                        raise
+                    yield "again"
+        except GeneratorExit:
+            self.ev.append("exit")
+            if self.close_raises:
+                self.close_raises = False
+                raise KeyError("close failed")
+            raise
+        finally:
+            self.ev.append("finally")
+        return "result"
+
+
+class PlainIter:
+    """An iterator with only __next__: no send, throw or close."""
+
+    def __init__(self, ev):
+        self.ev, self.n = ev, 0
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.n += 1
+        self.ev.append(("next", self.n))
+        if self.n > 2:
+            raise StopIteration("plain-result")
+        return f"p{self.n}"
+
+
+class ThrowStops(PlainIter):
+    """throw() ends the await with a value."""
+
+    def throw(self, *args):
+        self.ev.append(("throw", len(args)))
+        raise StopIteration("from-throw")
+
+    def close(self):
+        self.ev.append("close")
+
+
+class Immediate:
+    def __init__(self, ev):
+        self.ev = ev
+
+    def __await__(self):
+        self.ev.append("await")
+        return iter(())
+
+
+class BadAwait:
+    def __init__(self, ev):
+        pass
+
+    def __await__(self):
+        return 5
+
+
+@types.coroutine
+def _yield_once(ev):
+    got = yield "native-yield"
+    ev.append(("native-got", got))
+    return "native-result"
+
+
+def native(ev):
+    async def inner():
+        return await _yield_once(ev)
+    return inner()
+
+
+AWAITABLES = {
+    "generator": GenAwait,
+    "swallowing": lambda ev: GenAwait(ev, swallow=True),
+    "close-raises": lambda ev: GenAwait(ev, close_raises=True),
+    "plain-iterator": PlainIter,
+    "throw-stops": ThrowStops,
+    "immediate": Immediate,
+    "native": native,
+    "bad-await": BadAwait,
+    "not-awaitable": lambda ev: 42,
+}
+
+SCRIPTS = {
+    "to-end": ["send", "send", "send"],
+    "values": ["send", ("send", "v1"), ("send", "v2")],
+    "reuse": ["send", "send", "send", "send", ("throw", ValueError("late")), "close"],
+    "throw": ["send", ("throw", ValueError("boom")), "send", "send"],
+    "throw-class": ["send", ("throw", KeyError), "send"],
+    "throw-3": ["send", ("throw", ValueError, "three", None), "send"],
+    "throw-3-instance-value": ["send", ("throw", ValueError("i"), "v")],
+    "throw-bad-tb": ["send", ("throw", ValueError, "x", 1)],
+    "throw-not-exception": ["send", ("throw", 42), "send"],
+    "throw-stop": ["send", ("throw", StopIteration("stopped")), "send"],
+    "throw-exit": ["send", ("throw", GeneratorExit()), "send"],
+    "close": ["send", "close", "close", "send"],
+    "first-send-value": [("send", 1), "send", "send", "send"],
+    "throw-first": [("throw", KeyError("k")), "send", "close"],
+    "throw-stop-first": [("throw", StopIteration("s")), "send"],
+    "close-first": ["close", "send"],
+    "throw-args": ["send", ("throw",), ("throw", 1, 2, 3, 4), "send"],
+}
+
+
+def describe_exc(e):
+    ctx = e.__context__
+    return (type(e).__name__, str(e), type(ctx).__name__ if ctx else None,
+            type(e.__cause__).__name__ if e.__cause__ else None)
+
+
+def play(coro, script):
+    trace = []
+    for step in script:
+        op, *args = (step,) if isinstance(step, str) else step
+        try:
+            if op == "send":
+                out = ("yield", coro.send(args[0] if args else None))
+            elif op == "throw":
+                out = ("yield", coro.throw(*args))
+            else:
+                out = ("closed", coro.close())
+        except StopIteration as e:
+            out = ("stop", e.value)
+        except BaseException as e:  # noqa: B036 - every outcome is compared
+            out = ("raise",) + describe_exc(e)
+        trace.append((op, out, coro.cr_running, getattr(coro, "cr_suspended", None),
+                      coro.cr_await is None, coro.cr_frame is None))
+    try:
+        coro.close()
+    except Exception as e:
+        trace.append(("final close",) + describe_exc(e))
+    return trace
+
+
+def reference(awaitable):
+    async def handle_get_workbook_packages():
+        await awaitable
+    return handle_get_workbook_packages()
+
+
+def run_case(make_coro, kind, script):
+    ev = []
+    unraisable = []
+    awaitable = AWAITABLES[kind](ev)
+    saved_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: unraisable.append((type(u.exc_value).__name__, str(u.exc_value)))
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            trace = play(make_coro(awaitable), script)
+            if asyncio.iscoroutine(awaitable):
+                awaitable.close()  # an inner coroutine that the script never reached
+            del awaitable
+            gc.collect()
+    finally:
+        sys.unraisablehook = saved_hook
+    return trace, ev, [(w.category.__name__, str(w.message)) for w in caught], unraisable
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+@pytest.mark.parametrize("kind", AWAITABLES)
+def test_protocol_matches_async_def(h, manager, kind, script):
+    def ours(awaitable):
+        manager.send_to_ide = lambda message: awaitable
+        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+
+    assert run_case(ours, kind, SCRIPTS[script]) == run_case(reference, kind, SCRIPTS[script])
+
+
+def test_stop_iteration_leaving_the_body_becomes_runtime_error(h, manager):
+    def send(message):
+        raise StopIteration("escaped")
+    manager.send_to_ide = send
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
+        drive(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+    assert isinstance(info.value.__cause__, StopIteration)
+    assert info.value.__context__ is info.value.__cause__
+
+
+def test_running_coroutine_refuses_reentry(h, manager):
+    box = {}
+
+    def send(message):
+        box["coro"].send(None)
+    manager.send_to_ide = send
+    box["coro"] = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    with pytest.raises(ValueError, match="^coroutine already executing$"):
+        drive(box["coro"])
+
+
+def test_attributes_and_names(h, manager):
+    coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    assert coro.__name__ == coro.__qualname__ == "handle_get_workbook_packages"
+    assert coro.cr_code.co_name == "handle_get_workbook_packages"
+    assert coro.cr_running is False and coro.cr_await is None
+    assert coro.cr_frame is not None and coro.cr_frame.f_code is coro.cr_code
+    assert asyncio.iscoroutine(coro)
+    import inspect
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    aw = coro.__await__()
+    assert iter(aw) is aw and hasattr(aw, "__next__")
+    with pytest.raises(TypeError):
+        iter(coro)
+    ref = weakref.ref(coro)
+    assert ref() is coro
+    coro.close()
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert "handle_get_workbook_packages" in repr(coro)
+
+
+def test_never_awaited_warning_names_the_handler(h):
+    coro = h.handle_get_resolved_deps("c", {})
+    with pytest.warns(RuntimeWarning, match="^coroutine 'handle_get_resolved_deps' was never awaited$"):
+        del coro
+        gc.collect()
+
+
+def test_finalizer_closes_a_suspended_coroutine(h, manager):
+    ev = []
+    manager.send_to_ide = lambda message: GenAwait(ev)
+    coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    assert coro.send(None) == "y0"
+    del coro
+    gc.collect()
+    assert ev == ["exit", "finally"]
+
+
+def test_abandoned_suspended_task_cycle_is_collected(h, manager):
+    loop = asyncio.new_event_loop()
+    reports = []
+    loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
+    gate = Gate()
+    manager.gate = gate
+    refs = {}
+
+    async def start():
+        task = asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        await asyncio.sleep(0)
+        refs["coro"] = weakref.ref(task.get_coro())
+        refs["future"] = weakref.ref(gate.future)
+    try:
+        loop.run_until_complete(start())
+        manager.gate = gate = None
+        gc.collect()
+        assert refs["coro"]() is None and refs["future"]() is None
+        assert reports == ["Task was destroyed but it is pending!"]
+    finally:
+        loop.close()
+
+
+# ---- under every driver a master may use
+
+def test_awaited_by_tasks_and_by_python_code(h, manager, run):
+    gate = Gate()
+    manager.gate = gate
+    seen = []
+
+    async def main():
+        task = asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        await asyncio.sleep(0)
+        seen.append(task.get_coro().cr_await is not None)
+        gate.release("ignored")
+        assert await task is None
+
+        async def python_caller():
+            return await h.handle_get_resolved_deps("c", {"workbook_id": "w"})
+        manager.gate = None
+        assert await python_caller() is None
+        assert await h.handle_get_workbook_packages("c", {"workbook_id": "w"}) is None
+
+    run(main)
+    assert seen == [True]
+    assert [c[1]["type"] for c in manager.sends()] == [
+        "workbook_packages_update", "resolved_deps_response", "workbook_packages_update"]
+
+
+def test_cancellation_at_the_await(h, manager, run):
+    gate = Gate()
+    manager.gate = gate
+
+    async def main():
+        coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+        task = asyncio.ensure_future(coro)
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert coro.cr_frame is None and gate.future.cancelled()
+
+    run(main)
+
+
+def test_exception_from_the_awaited_object_reaches_the_caller(h, manager, run):
+    manager.fail_send = ConnectionError("gone")
+
+    async def main():
+        with pytest.raises(ConnectionError, match="gone"):
+            await asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+
+    run(main)
+
+
+def test_handled_exception_of_the_driver_is_seen_inside(h, manager):
+    # A coroutine started inside an except block sees that exception as the handled one.
+    seen = []
+
+    def send(message):
+        seen.append(sys.exception())
+        return Immediate([])
+    manager.send_to_ide = send
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        drive(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        assert seen == [outer]

@@ -1,0 +1,288 @@
+"""The module frame: import, bindings, init_handlers and the calling contract of the callables."""
+
+import asyncio
+import ctypes
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+from conftest import Gate, Manager, drive, reimport
+
+NAME = "morvane_master.business_layer.packages.handlers"
+
+REQUEST_HANDLERS = {
+    "handle_package_install_request": "Handle package installation request from IDE.",
+    "handle_get_package_versions_request": "Handle package versions query from IDE.",
+    "handle_get_package_extras_request": "Handle package extras query from IDE.",
+    "handle_get_package_info_request": "Handle package info query from IDE.",
+    "handle_add_workbook_package": "Handle add package to workbook's list request from IDE.",
+    "handle_remove_workbook_package": "Handle remove package from workbook's list request from IDE.",
+    "handle_update_workbook_package": "Handle update package in workbook's list request from IDE.",
+    "handle_restore_workbook_packages": "Handle restore packages request from IDE.",
+    "handle_update_package_status": "Handle update package status request from IDE.",
+    "handle_update_python_paths": "Handle update python paths request from IDE.",
+    "handle_reorder_workbook_packages": "Handle reorder packages request from IDE.",
+    "handle_install_workbook_packages": "Handle install all packages request from IDE.",
+    "handle_get_workbook_packages": "Handle get workbook packages request from IDE.",
+    "handle_get_resolved_deps": "Handle get resolved dependencies request from IDE.",
+}
+
+TO_RESPONSE = "    ide_client_id: The IDE client ID to send response to.\n"
+WORKER_DOCS = {
+    "handle_package_install":
+        "handle_package_install(str ide_client_id: str, str workbook_id: str, str package_spec: str)\n\n"
+        "Handle package installation and stream output to IDE.\n\nArgs:\n"
+        "    ide_client_id: The IDE client ID to send output to.\n"
+        "    workbook_id: The workbook ID for the kernel to update sys.path.\n"
+        "    package_spec: The package specification to install.",
+    "handle_get_package_versions":
+        "handle_get_package_versions(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
+        "Handle package versions query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
+        "    package_name: The package name to query.\n"
+        "    request_id: The request ID for matching response.",
+    "handle_get_package_extras":
+        "handle_get_package_extras(str ide_client_id: str, str package_name: str, "
+        "str version: Optional[str], str request_id: str)\n\n"
+        "Handle package extras query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
+        "    package_name: The package name to query.\n"
+        "    version: Optional specific version to query.\n"
+        "    request_id: The request ID for matching response.",
+    "handle_get_package_info":
+        "handle_get_package_info(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
+        "Handle package info query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
+        "    package_name: The package name to query.\n"
+        "    request_id: The request ID for matching response.",
+}
+INIT_DOC = (
+    "init_handlers(manager, package_manager, handle_workbook_packages_install_func)\n\n"
+    "Initialize handlers with manager and package_manager instances.\n\nArgs:\n"
+    "    manager: ConnectionManager instance for routing messages.\n"
+    "    package_manager: PackageManager instance for package operations.\n"
+    "    handle_workbook_packages_install_func: Function for installing workbook packages."
+)
+MODULE_DOC = (
+    "\nPackage Handlers - Message handlers for package management operations.\n\n"
+    "This module provides:\n"
+    "- Message handlers for IDE package management requests\n"
+    "- Integration with PackageManager for pip operations\n"
+    "- Integration with ConnectionManager for message routing\n"
+)
+
+
+def test_namespace_order_and_initial_bindings(h):
+    import logging
+    import typing
+    names = [n for n in vars(h) if not n.startswith("__")]
+    assert names == ["asyncio", "Optional", "get_logger", "logger", "_manager", "_package_manager",
+                     "_handle_workbook_packages_install", "init_handlers", *REQUEST_HANDLERS, *WORKER_DOCS]
+    assert h.asyncio is asyncio and h.Optional is typing.Optional
+    from morvane_master.logging_config import get_logger
+    assert h.get_logger is get_logger
+    assert isinstance(h.logger, logging.Logger) and h.logger.name == NAME
+    assert h.__doc__ == MODULE_DOC
+
+
+def test_docstrings_and_builtin_function_objects(h):
+    for name, line in REQUEST_HANDLERS.items():
+        assert getattr(h, name).__doc__ == f"{name}(str client_id: str, dict message: dict)\n\n{line}"
+    for name, doc in WORKER_DOCS.items():
+        assert getattr(h, name).__doc__ == doc
+    assert h.init_handlers.__doc__ == INIT_DOC
+    import inspect
+    for name in ["init_handlers", *REQUEST_HANDLERS, *WORKER_DOCS]:
+        f = getattr(h, name)
+        assert isinstance(f, types.BuiltinFunctionType) and f.__module__ == NAME and f.__name__ == name
+        assert not inspect.iscoroutinefunction(f)
+
+
+R = "handle_package_install_request"
+COUNT = "{}() takes exactly {} positional arguments ({} given)"
+
+
+@pytest.mark.parametrize("name, args, kwargs, text", [
+    (R, ("c",), {"message": {}}, None),
+    (R, (), {"client_id": "c", "message": {}}, None),
+    (R, (), {"message": {}, "client_id": "c"}, None),
+    (R, (), {"client_id": "c"}, COUNT.format(R, 2, 1)),
+    (R, (), {"message": {}}, COUNT.format(R, 2, 0)),
+    (R, ("c", {}, 3), {}, COUNT.format(R, 2, 3)),
+    (R, ("c",), {}, COUNT.format(R, 2, 1)),
+    (R, (), {}, COUNT.format(R, 2, 0)),
+    (R, ("c", {}, 1), {"x": 1}, COUNT.format(R, 2, 3)),
+    (R, ("c",), {"other": {}}, f"{R}() got an unexpected keyword argument 'other'"),
+    (R, ("c",), {"client_id": "d"}, f"{R}() got multiple values for keyword argument 'client_id'"),
+    ("handle_get_workbook_packages", (None, {}), {},
+     "Argument 'client_id' has incorrect type (expected str, got NoneType)"),
+    ("handle_get_workbook_packages", ("c", []), {},
+     "Argument 'message' has incorrect type (expected dict, got list)"),
+    ("handle_get_package_extras", ("c", "p", None, "r"), {}, None),
+    ("handle_get_package_extras", ("c", "p", 3, "r"), {},
+     "Argument 'version' has incorrect type (expected str, got int)"),
+    ("handle_get_package_extras", ("c", "p", "1.0", None), {},
+     "Argument 'request_id' has incorrect type (expected str, got NoneType)"),
+    ("handle_package_install", ("c", "w"), {"package_spec": b"x"},
+     "Argument 'package_spec' has incorrect type (expected str, got bytes)"),
+    ("handle_get_package_info", (1, 2), {"request_id": 3},
+     "Argument 'ide_client_id' has incorrect type (expected str, got int)"),
+    ("init_handlers", (None, None), {}, COUNT.format("init_handlers", 3, 2)),
+])
+def test_argument_checking(h, name, args, kwargs, text):
+    f = getattr(h, name)
+    if text is None:
+        f(*args, **kwargs).close()
+        return
+    with pytest.raises(TypeError) as info:
+        f(*args, **kwargs)
+    assert str(info.value) == text
+    assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("args, param, expected, got", [
+    ((type("S", (str,), {})("c"), {}), "client_id", "str", "S"),
+    (("c", type("D", (dict,), {})()), "message", "dict", "D"),
+])
+def test_subclasses_are_refused_with_a_note(h, args, param, expected, got):
+    with pytest.raises(TypeError) as info:
+        h.handle_get_workbook_packages(*args)
+    assert str(info.value) == f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
+    assert len(info.value.__notes__) == 1 and "subclass" in info.value.__notes__[0]
+
+
+def test_init_handlers_binds_in_order_and_refuses_bad_calls(h):
+    a, b, c = object(), object(), object()
+    assert h.init_handlers(a, package_manager=b, handle_workbook_packages_install_func=c) is None
+    assert (h._manager, h._package_manager, h._handle_workbook_packages_install) == (a, b, c)
+    with pytest.raises(TypeError):
+        h.init_handlers(None, None)
+    assert h._manager is a
+    h.init_handlers(None, None, None)
+    assert (h._manager, h._package_manager, h._handle_workbook_packages_install) == (None, None, None)
+
+
+def test_warning_path_works_unbound_and_touches_nothing(h, log):
+    h.init_handlers(None, None, None)
+    assert drive(h.handle_get_workbook_packages("c", {"workbook_id": ""})) is None
+    assert drive(h.handle_get_resolved_deps("c", {})) is None
+    assert log.records == [("warning", "Received get_workbook_packages without workbook_id"),
+                           ("warning", "Received get_resolved_deps without workbook_id")]
+    with pytest.raises(AttributeError):
+        drive(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+
+
+def test_collaborators_are_looked_up_at_each_use(h, run):
+    first, second = Manager(), Manager()
+    gate = Gate()
+    first.gate = gate
+
+    async def main():
+        h.init_handlers(first, None, None)
+        task = asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        await asyncio.sleep(0)
+        h.init_handlers(second, None, None)
+        gate.release()
+        await task
+        await h.handle_get_resolved_deps("c", {"workbook_id": "w"})
+    run(main)
+    assert [c[1]["type"] for c in first.sends()] == ["workbook_packages_update"]
+    assert [c[1]["type"] for c in second.sends()] == ["resolved_deps_response"]
+
+
+def test_logger_and_globals_fall_back_to_builtins(h, log):
+    del h.logger
+    import builtins
+    builtins.logger = log
+    try:
+        drive(h.handle_get_resolved_deps("c", {}))
+    finally:
+        del builtins.logger
+    assert log.records == [("warning", "Received get_resolved_deps without workbook_id")]
+    with pytest.raises(NameError, match="^name 'logger' is not defined$"):
+        drive(h.handle_get_resolved_deps("c", {}))
+
+
+def test_reimport_gives_the_same_module_with_its_bindings(h):
+    marker = object()
+    h.init_handlers(marker, None, None)
+    logger = h.logger
+    again = reimport()
+    assert again is h and again._manager is marker and again.logger is logger
+
+
+def test_exec_of_another_module_object_is_refused(h):
+    lib = ctypes.PyDLL(h.__file__)
+    lib.PyInit_handlers.restype = ctypes.c_void_p
+    module_def = lib.PyInit_handlers()
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    assert exec_def(h, module_def) == 0
+    with pytest.raises(RuntimeError) as info:
+        exec_def(types.ModuleType("handlers"), module_def)
+    assert str(info.value) == "Module 'handlers' has already been imported. Re-initialisation is not supported."
+
+
+def test_second_interpreter_is_refused(h):
+    import _interpreters
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        try:
+            import {NAME}
+        except ImportError as e:
+            raise SystemExit(str(e))
+    """)
+    iid = _interpreters.create(_interpreters.new_config("legacy"))
+    try:
+        failure = _interpreters.run_string(iid, code)
+    finally:
+        _interpreters.destroy(iid)
+    assert failure is not None and failure.type.__name__ == "SystemExit"
+    assert failure.msg == ("Interpreter change detected - this module can only be loaded into one "
+                           "interpreter per process.")
+
+
+def _in_fresh_interpreter(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+
+
+def test_version_mismatch_warns_and_can_fail_the_import():
+    code = f"""
+        import sys, warnings
+        sys.version_info = (3, 13, 0, "final", 0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import {NAME}
+        print([str(w.message) for w in caught if w.category is RuntimeWarning])
+        del sys.modules["{NAME}"]
+    """
+    out = _in_fresh_interpreter(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str([f"compile time Python version 3.14 of module '{NAME}' "
+                                      "does not match runtime version 3.13"])
+    failing = _in_fresh_interpreter(f"""
+        import sys, warnings
+        sys.version_info = (3, 15, 0, "final", 0)
+        warnings.simplefilter("error")
+        try:
+            import {NAME}
+        except RuntimeWarning as e:
+            print("refused:", e)
+    """)
+    assert "refused: compile time Python version 3.14" in failing.stdout, failing.stderr
+
+
+def test_import_fails_without_get_logger():
+    out = _in_fresh_interpreter(f"""
+        import sys, types
+        import morvane_master
+        sys.modules["morvane_master.logging_config"] = types.ModuleType("morvane_master.logging_config")
+        try:
+            import {NAME}
+        except ImportError as e:
+            print("ImportError:", e)
+    """)
+    assert "ImportError: cannot import name 'get_logger' from 'morvane_master.logging_config'" in out.stdout, \
+        out.stderr
