@@ -202,14 +202,30 @@ PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
     return nullptr;
 }
 
-// An exception raised at the body's await. A StopIteration there is that await's result.
+// An exception that enters the body from outside (by throw or close) takes the exception that the
+// body is handling as its context, replacing any it had, as the interpreter's generators do on
+// entry. Call it while the coroutine's exception state is the top of the stack (Running).
+PyObject* chain_handled(Coro* c, PyObject* exc) noexcept {
+    PyObject* handled = c->exc_state.exc_value;
+    if (!handled || handled == Py_None) return exc;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);  // sets the context, breaking cycles
+    Py_DECREF(exc);
+    return PyErr_GetRaisedException();
+}
+
+// Resume the body with an exception that came in from outside, now raised.
+PySendResult resume_entered(Coro* c, PyObject** presult) noexcept {
+    return resume(c, chain_handled(c, PyErr_GetRaisedException()), true, presult);
+}
+
+// An exception raised at the body's await by throw(). A StopIteration there is that await's result.
 PySendResult raise_at_await(Coro* c, PyObject* exc, PyObject** presult) noexcept {
     if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
         PyObject* value = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(exc)->value);
         Py_DECREF(exc);
         return resume(c, value, false, presult);
     }
-    return resume(c, exc, true, presult);
+    return resume(c, chain_handled(c, exc), true, presult);
 }
 
 PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs,
@@ -223,7 +239,7 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
             if (err < 0) {
                 Py_CLEAR(c->delegate);
                 Running r(c);
-                return resume_raised(c, presult);
+                return resume_entered(c, presult);
             }
         } else {
             PyObject* meth;
@@ -307,7 +323,7 @@ int close_impl(Coro* c) noexcept {
     PySendResult st;
     {
         Running r(c);
-        st = resume_raised(c, &res);
+        st = resume_entered(c, &res);
     }
     if (st == PYGEN_NEXT) {
         Py_DECREF(res);
