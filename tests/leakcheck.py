@@ -26,6 +26,8 @@ def measure(path, per_round=PER_ROUND, warmup=WARMUP):
     saved_hook = sys.unraisablehook
     # the default hook's report and any plugin's collecting of reports would be counted too
     sys.unraisablehook = lambda unraisable: None
+    gc.collect()
+    gc.freeze()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for i in range(warmup + ROUNDS):
@@ -36,6 +38,7 @@ def measure(path, per_round=PER_ROUND, warmup=WARMUP):
             if i >= warmup:
                 refs.append(after[0] - before[0])
                 blocks.append(after[1] - before[1])
+    gc.unfreeze()
     sys.unraisablehook = saved_hook
     return refs, blocks
 
