@@ -137,3 +137,17 @@ Body not_implemented(Coro* self) {
     co_return;
 }
 }  // namespace handlers
+
+namespace handlers {
+namespace names {
+const Str name("name");
+}
+
+Ref entry_name(PyObject* entry) { return map_item(entry, names::name); }
+
+bool equal(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
+    Ref eq = py::check(PyObject_RichCompare(a, b, Py_EQ));
+    return truthy(eq.get());
+}
+}  // namespace handlers
