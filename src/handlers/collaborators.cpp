@@ -131,14 +131,6 @@ Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* packag
 }  // namespace handlers
 
 namespace handlers {
-Body not_implemented(Coro* self) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", self->spec->name);
-    py::raise();
-    co_return;
-}
-}  // namespace handlers
-
-namespace handlers {
 namespace names {
 const Str name("name");
 }

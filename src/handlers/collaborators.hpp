@@ -66,11 +66,6 @@ Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* packag
 
 }  // namespace handlers
 
-namespace handlers {
-// Placeholder body for handlers that are not built yet.
-Body not_implemented(Coro* self);
-}  // namespace handlers
-
 #include <cstring>
 
 namespace handlers {
