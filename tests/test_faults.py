@@ -163,9 +163,6 @@ class Entry:
         self.plan.op(f"entry {self.data.get('name')}[]=", key, snap(value))
         self.data[key] = value
 
-    def __eq__(self, other):  # a restored copy compares with its origin
-        return isinstance(other, Entry) and other.data == self.data
-
 
 MAPS = ("workbook_packages", "workbook_python_paths", "package_errors", "workbook_installed_packages",
         "workbook_resolved_deps")
@@ -579,7 +576,155 @@ async def ref_restore_workbook_packages(client_id, message):
     h._manager._push_packages_and_python_paths(target)
 
 
+async def ref_add_workbook_package(client_id, message):
+    h = _h()
+    target_workbook = message.get("workbook_id")
+    package_name = message.get("package_name")
+    version = message.get("version")
+    extras = message.get("extras", [])
+    if not target_workbook or not package_name or not version:
+        h.logger.warning("Received add_workbook_package without required parameters")
+        return
+    if target_workbook not in h._manager.workbook_packages:
+        h._manager.workbook_packages[target_workbook] = []
+    entry = {"name": package_name, "version": version, "extras": extras, "status": "pending"}
+    h._manager.workbook_packages[target_workbook].append(entry)
+    send = h._manager.send_to_ide
+    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
+                "packages": h._manager.workbook_packages[target_workbook]})
+    h.logger.info(f"Added package {package_name}=={version} to workbook {target_workbook}")
+
+
+async def ref_remove_workbook_package(client_id, message):
+    h = _h()
+    target_workbook = message.get("workbook_id")
+    package_name = message.get("package_name")
+    if not target_workbook or not package_name:
+        h.logger.warning("Received remove_workbook_package without required parameters")
+        return
+    if target_workbook not in h._manager.workbook_packages:
+        return
+    kept = [e for e in h._manager.workbook_packages[target_workbook] if not e["name"] == package_name]
+    h._manager.workbook_packages[target_workbook] = kept
+    send = h._manager.send_to_ide
+    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
+                "packages": h._manager.workbook_packages[target_workbook]})
+    h.logger.info(f"Removed package {package_name} from workbook {target_workbook}")
+
+
+async def ref_update_workbook_package(client_id, message):
+    h = _h()
+    target_workbook = message.get("workbook_id")
+    package_name = message.get("package_name")
+    version = message.get("version")
+    extras = message.get("extras", [])
+    if not target_workbook or not package_name or not version:
+        h.logger.warning("Received update_workbook_package without required parameters")
+        return
+    if target_workbook not in h._manager.workbook_packages:
+        return
+    for entry in h._manager.workbook_packages[target_workbook]:
+        if entry["name"] == package_name:
+            entry["version"] = version
+            entry["extras"] = extras
+            entry["status"] = "pending_update"
+            break
+    send = h._manager.send_to_ide
+    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
+                "packages": h._manager.workbook_packages[target_workbook]})
+    h.logger.info(f"Updated package {package_name}=={version} in workbook {target_workbook}")
+
+
+async def ref_reorder_workbook_packages(client_id, message):
+    h = _h()
+    target_workbook = message.get("workbook_id")
+    package_names = message.get("package_names", [])
+    if not target_workbook or not package_names:
+        h.logger.warning("Received reorder_workbook_packages without required parameters")
+        return
+    if target_workbook not in h._manager.workbook_packages:
+        return
+    # the mended order: a permutation of the stored entries, each requested name bringing all of
+    # its entries at its first mention, the entries of names not requested after them
+    entries, group_of, groups = [], [], {}
+    for entry in h._manager.workbook_packages[target_workbook]:
+        group = groups.setdefault(entry["name"], [])
+        group.append(entry)
+        entries.append(entry)
+        group_of.append(group)
+    new_order, given = [], set()
+    for name in package_names:
+        group = groups.get(name)
+        if group is not None and id(group) not in given:
+            given.add(id(group))
+            new_order += group
+    new_order += [e for e, g in zip(entries, group_of) if id(g) not in given]
+    h._manager.workbook_packages[target_workbook] = new_order
+    send = h._manager.send_to_ide
+    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
+                "packages": h._manager.workbook_packages[target_workbook]})
+    h.logger.info(f"Reordered packages for workbook {target_workbook}")
+
+
+async def ref_update_package_status(client_id, message):
+    h = _h()
+    workbook_id = message.get("workbook_id")
+    package_name = message.get("package_name")
+    status = message.get("status")
+    if not workbook_id or not package_name or not status:
+        h.logger.warning("Received update_package_status without required parameters")
+        return
+    if workbook_id not in h._manager.workbook_packages:
+        return
+    for entry in h._manager.workbook_packages[workbook_id]:
+        if entry["name"] == package_name:
+            entry["status"] = status
+            break
+    send = h._manager.send_to_ide
+    await send({"type": "workbook_packages_update", "workbook_id": workbook_id,
+                "packages": h._manager.workbook_packages[workbook_id],
+                "python_paths": h._manager.workbook_python_paths.get(workbook_id, []),
+                "package_errors": h._manager.package_errors.get(workbook_id, {})})
+    h.logger.info(f"Updated status for package {package_name} to {status} in workbook {workbook_id}")
+
+
+async def ref_update_python_paths(client_id, message):
+    h = _h()
+    normalize_python_paths = sys.modules["morvane_master.business_layer.bl_master"].normalize_python_paths
+    workbook_id = message.get("workbook_id")
+    paths = message.get("python_paths", [])
+    if not workbook_id:
+        h.logger.warning("Received update_python_paths without workbook_id")
+        return
+    paths = normalize_python_paths(paths)
+    old = h._manager.workbook_python_paths.get(workbook_id, [])
+    h._manager.workbook_python_paths[workbook_id] = paths
+    if paths or old:
+        send = h._manager.send_message
+        await send("kernel", workbook_id, {"type": "set_python_paths", "old_paths": old, "new_paths": paths})
+        h.logger.info(f"Sent {len(paths)} python paths to kernel for workbook {workbook_id}")
+    addin_ws = h._manager.get_connection("addin", workbook_id)
+    if addin_ws:
+        await addin_ws.send_json({"type": "save_workbook_packages",
+                                  "packages": h._manager.workbook_packages.get(workbook_id, []),
+                                  "python_paths": paths})
+        h.logger.info(f"Sent python paths to addin for storage: {len(paths)} paths")
+    else:
+        h.logger.warning(f"Cannot save python paths: addin not connected for {workbook_id}")
+    send = h._manager.send_to_ide
+    await send({"type": "workbook_packages_update", "workbook_id": workbook_id,
+                "packages": h._manager.workbook_packages.get(workbook_id, []), "python_paths": paths,
+                "package_errors": h._manager.package_errors.get(workbook_id, {})})
+    h.logger.info(f"Updated python paths for workbook {workbook_id}: {len(paths)} paths")
+
+
 REFERENCE = {
+    "handle_add_workbook_package": ref_add_workbook_package,
+    "handle_remove_workbook_package": ref_remove_workbook_package,
+    "handle_update_workbook_package": ref_update_workbook_package,
+    "handle_reorder_workbook_packages": ref_reorder_workbook_packages,
+    "handle_update_package_status": ref_update_package_status,
+    "handle_update_python_paths": ref_update_python_paths,
     "handle_get_workbook_packages": ref_get_workbook_packages,
     "handle_get_resolved_deps": ref_get_resolved_deps,
     "handle_get_package_versions_request": _query_request(
@@ -607,6 +752,18 @@ def with_state(**maps):
     def setup(world):
         for name, data in maps.items():
             world.manager._maps[name].data.update(data)
+    return setup
+
+
+def listed(workbook, *names, addin=False, **maps):
+    """A workbook whose package list holds recorded entries of these names (and other state)."""
+    def setup(world):
+        entries = [Entry(world.plan, name=n, version="1", extras=[], status="pending") for n in names]
+        world.manager._maps["workbook_packages"].data[workbook] = entries
+        for name, data in maps.items():
+            world.manager._maps[name].data.update(data)
+        if addin:
+            world.manager.addins[workbook] = Addin(world.plan)
     return setup
 
 
@@ -667,6 +824,39 @@ SCENARIOS = [
              with_state(workbook_installed_packages={"wb": [{"name": "numpy", "status": "installed"}]},
                         workbook_packages={"wb": [{"name": "old"}]})),
     Scenario("restore-without-record", "handle_restore_workbook_packages", {"workbook_id": "wb"}),
+    Scenario("add", "handle_add_workbook_package",
+             {"workbook_id": "wb", "package_name": "a", "version": "2", "extras": ["x"]}, listed("wb", "b")),
+    Scenario("add-first-for-workbook", "handle_add_workbook_package",
+             {"workbook_id": "wb", "package_name": "a", "version": "2"}),
+    Scenario("add-without-version", "handle_add_workbook_package", {"workbook_id": "wb", "package_name": "a"}),
+    Scenario("remove", "handle_remove_workbook_package", {"workbook_id": "wb", "package_name": "a"},
+             listed("wb", "a", "b", "a")),
+    Scenario("remove-unlisted-workbook", "handle_remove_workbook_package", {"workbook_id": "wb", "package_name": "a"}),
+    Scenario("remove-without-name", "handle_remove_workbook_package", {"workbook_id": "wb"}),
+    Scenario("update", "handle_update_workbook_package",
+             {"workbook_id": "wb", "package_name": "a", "version": "3", "extras": None}, listed("wb", "b", "a", "a")),
+    Scenario("update-no-match", "handle_update_workbook_package",
+             {"workbook_id": "wb", "package_name": "z", "version": "3"}, listed("wb", "b")),
+    Scenario("update-without-fields", "handle_update_workbook_package", {"workbook_id": "wb", "version": "3"}),
+    Scenario("reorder", "handle_reorder_workbook_packages",
+             {"workbook_id": "wb", "package_names": ["c", "a", "x", "c"]}, listed("wb", "a", "b", "c", "a")),
+    Scenario("reorder-unlisted-workbook", "handle_reorder_workbook_packages",
+             {"workbook_id": "wb", "package_names": ["a"]}),
+    Scenario("reorder-without-names", "handle_reorder_workbook_packages", {"workbook_id": "wb", "package_names": []},
+             listed("wb", "a")),
+    Scenario("status", "handle_update_package_status", {"workbook_id": "wb", "package_name": "a", "status": "ok"},
+             listed("wb", "b", "a", "a", workbook_python_paths={"wb": ["/p"]}, package_errors={"wb": {"a": 1}})),
+    Scenario("status-no-match", "handle_update_package_status",
+             {"workbook_id": "wb", "package_name": "z", "status": "ok"}, listed("wb", "a")),
+    Scenario("status-unlisted-workbook", "handle_update_package_status",
+             {"workbook_id": "wb", "package_name": "a", "status": "ok"}),
+    Scenario("status-without-status", "handle_update_package_status", {"workbook_id": "wb", "package_name": "a"}),
+    Scenario("paths", "handle_update_python_paths", {"workbook_id": "wb", "python_paths": ["/a", "", "/b"]},
+             listed("wb", "a", addin=True, workbook_python_paths={"wb": ["/old"]}, package_errors={"wb": {}})),
+    Scenario("paths-both-empty-no-addin", "handle_update_python_paths", {"workbook_id": "wb"}),
+    Scenario("paths-emptied", "handle_update_python_paths", {"workbook_id": "wb", "python_paths": []},
+             listed("wb", addin=True, workbook_python_paths={"wb": ["/old"]})),
+    Scenario("paths-without-workbook", "handle_update_python_paths", {"python_paths": ["/a"]}),
 ]
 
 CASES_RUN = Counter()
