@@ -312,13 +312,36 @@ class World:
             return coro
         return call
 
+    BOUND = ("_manager", "_package_manager", "_handle_workbook_packages_install", "logger", "asyncio") + WORKERS
+
     def bind(self, h):
+        self.saved = {name: getattr(h, name) for name in self.BOUND}
+        self.saved_normalizer = bl_master.normalize_python_paths
         h.init_handlers(self.manager, self.pm, self.workbook_install)
         h.logger = self.log
         h.asyncio = self.asyncio
         for name in WORKERS:
             setattr(h, name, self.worker(name))
         bl_master.normalize_python_paths = self.normalize
+
+    def unbind(self, h):
+        for name, value in self.saved.items():
+            setattr(h, name, value)
+        bl_master.normalize_python_paths = self.saved_normalizer
+
+    def plain(self):
+        """Turn the state maps, entries and information into exact dicts (the module's direct
+        paths for them); their operations are no longer planned."""
+        def unwrap(v):
+            if isinstance(v, (Map, Entry)):
+                return v.data
+            if type(v) is list:
+                return [unwrap(x) for x in v]
+            return v
+        for name, m in self.manager._maps.items():
+            m.data = {k: unwrap(v) for k, v in m.data.items()}
+            object.__setattr__(self.manager, name, m.data)
+        self.pm.answers = {k: unwrap(v) for k, v in self.pm.answers.items()}
 
     def state(self):
         return {name: snap(m.data) for name, m in self.manager._maps.items()}
@@ -365,6 +388,8 @@ def run_case(h, scenario, impl, faults):
     plan = Plan(faults)
     world = World(plan)
     scenario.setup(world)
+    if scenario.plain:
+        world.plain()
     world.bind(h)
     message = copy.deepcopy(scenario.message)
     make = REAL[scenario.handler] if impl == "module" else REFERENCE[scenario.handler]
@@ -381,15 +406,21 @@ def run_case(h, scenario, impl, faults):
     if "coro" in locals():
         coro.close()  # one that ignored a close is closed now, not by the collector later
     world.close_started()
+    world.unbind(h)
     return plan.trace, world.state(), end, plan
 
 
 class Scenario:
-    def __init__(self, name, handler, message=None, setup=None, args=("ide-1",)):
+    def __init__(self, name, handler, message=None, setup=None, args=("ide-1",), plain=False):
         self.name, self.handler, self.setup = name, handler, setup or (lambda world: None)
         self.takes_message = message is not None
         self.message = message
         self.args = args
+        self.plain = plain
+
+    def with_dicts(self):
+        """The same scenario on exact dicts."""
+        return Scenario(self.name + "/dicts", self.handler, self.message, self.setup, self.args, plain=True)
 
 
 def cases(h, scenario):
@@ -858,6 +889,8 @@ SCENARIOS = [
              listed("wb", addin=True, workbook_python_paths={"wb": ["/old"]})),
     Scenario("paths-without-workbook", "handle_update_python_paths", {"python_paths": ["/a"]}),
 ]
+
+SCENARIOS += [s.with_dicts() for s in SCENARIOS]
 
 CASES_RUN = Counter()
 

@@ -10,6 +10,8 @@ import sys
 import pytest
 
 import leakcheck
+import morvane_master.business_layer.bl_master as bl_master
+import test_faults
 from conftest import Gate, Manager, drive, reimport
 from test_coroutine import AWAITABLES, SCRIPTS, play
 
@@ -19,13 +21,18 @@ import morvane_master.business_layer.packages.handlers as h  # noqa: E402
 
 PATHS = {}
 IMPORTING = set()  # paths through the import system: longer warm-up, some tolerance
+PER_ROUND = {}     # paths that run many cases in one call: fewer calls per round
+RUNS = {}          # handler runs in one call of a path, for the figure
 
 
-def path(name, importing=False):
+def path(name, importing=False, per_round=None, runs=1):
     def register(fn):
         PATHS[name] = fn
+        RUNS[name] = runs
         if importing:
             IMPORTING.add(name)
+        if per_round:
+            PER_ROUND[name] = per_round
         return fn
     return register
 
@@ -178,13 +185,160 @@ def _():
     del m
 
 
+# ---- every handler: every argument error
+
+CALLABLES = {  # name: (parameters, index of an optional-None parameter or None)
+    "init_handlers": (("manager", "package_manager", "handle_workbook_packages_install_func"), None),
+    "handle_package_install": (("ide_client_id", "workbook_id", "package_spec"), None),
+    "handle_get_package_versions": (("ide_client_id", "package_name", "request_id"), None),
+    "handle_get_package_extras": (("ide_client_id", "package_name", "version", "request_id"), 2),
+    "handle_get_package_info": (("ide_client_id", "package_name", "request_id"), None),
+}
+for _name in test_faults.REFERENCE:
+    CALLABLES.setdefault(_name, (("client_id", "message"), None))
+
+
+class DictSubclass(dict):
+    pass
+
+
+def good_args(name, params):
+    return ["x"] * (len(params) - 1) + [{}] if params == ("client_id", "message") else ["x"] * len(params)
+
+
+@path("args/every-callable", runs=len(CALLABLES) * 8)
+def _():
+    for name, (params, optional) in CALLABLES.items():
+        fn = getattr(h, name)
+        args = good_args(name, params)
+        expect(TypeError, fn, *args[:-1])
+        expect(TypeError, fn, *args, None)
+        expect(TypeError, fn, *args[:-1], **{params[0]: args[0]})
+        expect(TypeError, fn, *args, nowhere=1)
+        if name == "init_handlers":
+            continue
+        for i in range(len(params)):
+            if i == optional:
+                continue
+            bad = list(args)
+            bad[i] = None
+            expect(TypeError, fn, *bad)
+            bad[i] = StrSubclass("x") if args[i] == "x" else DictSubclass()
+            expect(TypeError, fn, *bad)  # with its note
+        fn(**dict(zip(params, args))).close()
+
+
+@path("never-awaited/every-handler", runs=len(CALLABLES) - 1)
+def _():
+    for name, (params, optional) in CALLABLES.items():
+        if name != "init_handlers":
+            getattr(h, name)(*good_args(name, params))
+
+
+# ---- every path of every handler, through the fault plans of test_faults: the main path, each
+# refusal, each operation failing in turn (and each one of the error branch after it), the task
+# cancelled, the coroutine thrown into and closed at each suspension point
+
+class Plans:
+    """The plans of one scenario, listed at the first call (the warm-up)."""
+
+    def __init__(self, scenario):
+        self.scenario, self.plans = scenario, None
+        self.name = scenario.name + "/every-fault"
+
+    def __call__(self):
+        if self.plans is None:
+            self.plans = [{}] + test_faults.cases(h, self.scenario)
+            RUNS[self.name] = len(self.plans)
+        for faults in self.plans:
+            test_faults.run_case(h, self.scenario, "module", faults)
+
+
+for _scenario in test_faults.SCENARIOS:
+    _plans = Plans(_scenario)
+    path(_plans.name, per_round=3)(_plans)
+
+
+# ---- handlers on a real loop: workers started as tasks, held until done, cancelled while waiting
+
+class PackageManager:
+    def __init__(self, gate=None):
+        self.gate = gate
+
+    async def _answer(self, value):
+        if self.gate is not None:
+            await self.gate
+        return value
+
+    def get_available_versions(self, name):
+        return self._answer(["1.0"])
+
+    def get_package_extras(self, name, version):
+        return self._answer(["gpu"])
+
+    def get_package_info(self, name):
+        return self._answer({"latest_version": "2.0"})
+
+    async def install_package(self, spec):
+        for item in (("stdout", "a"), ("path", "/p"), ("success", "ok")):
+            await self._answer(None)
+            yield item
+
+
+REQUESTS = [
+    ("handle_get_package_versions_request", {"package_name": "p", "request_id": "r"}),
+    ("handle_get_package_extras_request", {"package_name": "p", "request_id": "r"}),
+    ("handle_get_package_info_request", {"package_name": "p", "request_id": "r"}),
+    ("handle_package_install_request", {"workbook_id": "w", "package": "p"}),
+    ("handle_install_workbook_packages", {"workbook_id": "w"}),
+]
+
+
+def start_all(gate=None):
+    async def install_all(workbook_id):
+        await asyncio.sleep(0)
+    h.init_handlers(Manager(), PackageManager(gate), install_all)
+    h.asyncio = asyncio
+
+    async def main():
+        for handler, message in REQUESTS:
+            await getattr(h, handler)("c", message)
+        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+    return main
+
+
+@path("loop/started-workers", runs=len(REQUESTS))
+def _():
+    main = start_all()
+
+    async def run():
+        started = await main()
+        await asyncio.wait(started)
+    on_loop(run)
+
+
+@path("loop/started-workers-cancelled", runs=len(REQUESTS))
+def _():
+    main = start_all(Gate())
+
+    async def run():
+        started = await main()
+        await asyncio.sleep(0)
+        for task in started:
+            task.cancel()
+        await asyncio.wait(started)
+    on_loop(run)
+
+
 @pytest.fixture(scope="module", autouse=True)
 def quiet_module():
     saved = dict(vars(h))
+    saved_normalizer = bl_master.normalize_python_paths
     h.logger = QuietLog()
     yield
     for name, value in saved.items():
         setattr(h, name, value)
+    bl_master.normalize_python_paths = saved_normalizer
     if _loop is not None:
         _loop.close()
 
@@ -192,14 +346,22 @@ def quiet_module():
 @pytest.mark.parametrize("name", PATHS)
 def test_no_leak(name):
     importing = name in IMPORTING
-    refs, blocks = leakcheck.measure(PATHS[name], warmup=15 if importing else leakcheck.WARMUP)
+    refs, blocks = leakcheck.measure(PATHS[name], per_round=PER_ROUND.get(name, leakcheck.PER_ROUND),
+                                     warmup=15 if importing else leakcheck.WARMUP)
     tolerance = leakcheck.PER_ROUND // 4 if importing else 0
     assert not leakcheck.leaks(refs, tolerance), f"{name}: references grew per round: {refs}"
     assert not leakcheck.leaks(blocks, tolerance), f"{name}: memory blocks grew per round: {blocks}"
 
 
+def test_the_hunt_finds_a_leak():
+    kept = []
+    refs, blocks = leakcheck.measure(lambda: kept.append(object()), warmup=1)
+    assert leakcheck.leaks(refs) and leakcheck.leaks(blocks)
+
+
 def test_summary_line(capsys):
     # The figure the test run reports.
     with capsys.disabled():
-        sys.stdout.write(f"\n[leaks] {len(PATHS)} paths leak-checked, "
-                         f"{leakcheck.WARMUP}+{leakcheck.ROUNDS} rounds of {leakcheck.PER_ROUND}\n")
+        sys.stdout.write(f"\n[leaks] {len(PATHS)} paths leak-checked over {sum(RUNS.values())} handler runs "
+                         f"(every refusal, fault and suspension point), {leakcheck.WARMUP}+{leakcheck.ROUNDS} "
+                         f"rounds each\n")
