@@ -51,6 +51,7 @@ class Plan:
         self.count = Counter()
         self.action = None
         self.close_raises = False
+        self.on_resume = None  # what the peer does while a call is suspended
 
     def op(self, name, *detail):
         n = self.count[name]
@@ -106,6 +107,8 @@ class Step:
                 raise Fault("close failed") from None
             raise
         self.plan.op("resume " + self.label)
+        if self.plan.on_resume is not None:
+            self.plan.on_resume(self.label)
         if self.stop:
             raise StopAsyncIteration
         return self.value
@@ -184,7 +187,7 @@ class Manager(Recorded):
         return Step(self._plan, "send_to_ide")
 
     def send_message(self, kind, target, message):
-        self._plan.op("call send_message", kind, target, snap(message))
+        self._plan.op("call send_message", kind, snap(target), snap(message))
         return Step(self._plan, f"send_message {kind}")
 
     def get_connection(self, kind, workbook_id):
@@ -253,7 +256,8 @@ class PackageManager(Recorded):
 
     def install_package(self, package_spec):
         self._plan.op("call install_package", package_spec)
-        return Stream(self._plan, self.answers.get("install_package", ()))
+        stream = self.answers.get("install_package", ())
+        return stream(self._plan) if callable(stream) else Stream(self._plan, stream)
 
 
 class Log:
@@ -553,8 +557,24 @@ def _pip(workbook_id, output_type, content):
 
 
 def _unpack(item):
-    # the module's texts for a pair of the wrong size (the interpreter's own now add the count)
-    values = list(item)
+    # `output_type, content = item`, with the module's texts for a pair of the wrong size (the
+    # interpreter's own now add the count)
+    if type(item) in (tuple, list):
+        values = list(item)
+    else:
+        try:
+            it = iter(item)
+        except TypeError:
+            if hasattr(type(item), "__iter__") or hasattr(type(item), "__getitem__"):
+                raise
+            it = None
+        if it is None:
+            raise TypeError(f"cannot unpack non-iterable {type(item).__name__} object")
+        values = []
+        for v in it:
+            values.append(v)
+            if len(values) > 2:
+                break
     if len(values) > 2:
         raise ValueError("too many values to unpack (expected 2)")
     if len(values) < 2:
