@@ -23,11 +23,11 @@ from hypothesis import strategies as st
 import test_faults
 from test_faults import REFERENCE, Scenario, run_case
 
-settings.register_profile("release", max_examples=60, deadline=None, database=None,
+settings.register_profile("release", max_examples=300, deadline=None, database=None,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                                  HealthCheck.function_scoped_fixture])
-settings.register_profile("debug", parent=settings.get_profile("release"), max_examples=15)
-settings.register_profile("asan", parent=settings.get_profile("release"), max_examples=25)
+settings.register_profile("debug", parent=settings.get_profile("release"), max_examples=60)
+settings.register_profile("asan", parent=settings.get_profile("release"), max_examples=100)
 settings.register_profile("soak", parent=settings.get_profile("release"), max_examples=3000)
 # each stage of the test run has its own count; HYPOTHESIS_PROFILE=soak digs deeper on demand
 if os.environ.get("HYPOTHESIS_PROFILE"):
@@ -418,4 +418,5 @@ def test_install_streams_of_every_shape(hh, shape, stream_items, change):
 
 def test_summary_line(capsys):
     with capsys.disabled():
-        sys.stdout.write(f"\n[hostile] {EXAMPLES[0]} hostile examples tried, none crashed or leaked a SystemError\n")
+        sys.stdout.write(f"\n[hostile] {EXAMPLES[0]} hostile examples tried: no crash, no SystemError, "
+                         f"only the allowed exceptions\n")
