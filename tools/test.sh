@@ -2,7 +2,7 @@
 # The whole test run: the suite on the release build, again on the debug interpreter (with the
 # reference-leak hunt) and under AddressSanitizer/UBSan. Arguments go to pytest on the release
 # build only, for a quick run.
-set -u
+set -u -o pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export PYTHONHASHSEED=0
@@ -13,21 +13,30 @@ fi
 python3.14 tools/build.py --quiet release debug asan || exit 1
 
 failed=()
+figures=()   # "[leaks] ..." and the like, each stage's tests print one line per kind
+t_all=$SECONDS
 stage() {  # name variant
     local name=$1 variant=$2; shift 2
     echo "== $name"
-    local t0=$SECONDS
-    if tools/pyrun "$variant" -m pytest -p no:cacheprovider -q "$@" tests; then
+    local t0=$SECONDS log
+    log=$(mktemp)
+    if tools/pyrun "$variant" -m pytest -p no:cacheprovider -q "$@" tests | tee "$log"; then
         echo "== $name: passed in $((SECONDS - t0)) s"
     else
         echo "== $name: FAILED"
         failed+=("$name")
     fi
+    local line
+    while IFS= read -r line; do figures+=("$variant: $line"); done < <(grep -o '^\[[a-z]*\] .*' "$log")
+    rm -f "$log"
 }
 stage "release build" release
 stage "debug interpreter (reference leaks)" debug
 stage "AddressSanitizer + UndefinedBehaviorSanitizer" asan
 
+echo "== summary"
+for line in "${figures[@]}"; do echo "  $line"; done
+echo "  all three stages in $((SECONDS - t_all)) s"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "failed stages: ${failed[*]}"
     exit 1
