@@ -180,9 +180,9 @@ def kernel_import_check(master: Master):
         master.write(f"  kernel {workbook_id}: import demo_greeter -> {answer[0]}")
 
 
-async def run(args):
+async def run(args, write=print) -> Master:
     started = time.monotonic()
-    master = Master(args.workdir)
+    master = Master(args.workdir, write)
     await play(master, args.messages or SESSION, args.client_id)
     await master.idle()
     master.write("\n# Done.")
@@ -190,16 +190,22 @@ async def run(args):
         kernel_import_check(master)
     master.write(f"  {len(master.manager.workbook_packages)} workbook(s), "
                  f"{master.package_manager.pip_runs} pip run(s), {time.monotonic() - started:.1f} s")
+    return master
 
 
-def main(argv=None):
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n".join(__doc__.splitlines()[1:]))
     parser.add_argument("messages", nargs="?", help="a file of IDE messages as JSON lines, or - for standard input")
     parser.add_argument("--workdir", type=Path, default=ROOT / "build" / "demo",
                         help="where the wheelhouse and the workbooks' install folders go (default: build/demo)")
     parser.add_argument("--client-id", default="ide-1", help="the IDE client id the messages come from")
-    args = parser.parse_args(argv)
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
     log = logging.StreamHandler(sys.stdout)
     log.setFormatter(logging.Formatter(f"  {'(module log)':<34} %(levelname)s %(message)s"))
     logging.getLogger(handlers.__name__).addHandler(log)
