@@ -182,7 +182,7 @@ def kernel_import_check(master: Master):
 
 async def run(args, write=print) -> Master:
     started = time.monotonic()
-    master = Master(args.workdir, write)
+    master = Master(args.workdir.resolve(), write)
     await play(master, args.messages or SESSION, args.client_id)
     await master.idle()
     master.write("\n# Done.")

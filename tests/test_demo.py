@@ -153,7 +153,7 @@ def test_scripted_session_restores_the_installed_list(session):
     state = m.manager
     installed = state.workbook_installed_packages[WB]
     assert [(e["name"], e["version"], e["status"]) for e in installed] == [
-        ("demo-palette", "0.1.0", "installed"), ("demo-greeter", "1.1.0", "installed")]
+        ("demo-palette", "0.2.0", "installed"), ("demo-greeter", "1.1.0", "installed")]
     assert state.workbook_packages[WB] == installed
     assert state.workbook_packages[WB] is not installed
     assert state.workbook_resolved_deps[WB] == ["demo-greeter==1.1.0", "demo-palette==0.2.0"]
@@ -170,6 +170,7 @@ def test_messages_from_standard_input_under_asyncio_debug_mode(tmp_path):
         {"type": "no_such_request"},
         {"type": "package_install_request", "workbook_id": "wb", "package": "-r elsewhere.txt"},
         {"type": "get_package_info_request", "package_name": "demo-palette", "request_id": "i1"},
+        {"type": "package_install_request", "workbook_id": "wb", "package": "demo-palette"},
     ]
     stdin = "\n".join(line if isinstance(line, str) else json.dumps(line) for line in lines) + "\n"
     env = dict(os.environ, PYTHONASYNCIODEBUG="1")
@@ -183,4 +184,6 @@ def test_messages_from_standard_input_under_asyncio_debug_mode(tmp_path):
     assert "master: not a JSON line" in out and "master: no handler for message type 'no_such_request'" in out
     assert "pip_output error: refused package specification '-r elsewhere.txt'" in out
     assert 'latest_version="0.2.0" summary="A few named terminal colours."' in out
-    assert "0 pip run(s)" in out
+    assert "pip_output success: Successfully installed demo-palette" in out
+    assert re.search(r'kernel wb +add_path path=".*/site/wb-[0-9a-f]{12}"', out)
+    assert "1 pip run(s)" in out
