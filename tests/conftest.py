@@ -195,3 +195,42 @@ def reimport():
     """Import the module again after dropping it from sys.modules."""
     sys.modules.pop("morvane_master.business_layer.packages.handlers", None)
     return importlib.import_module("morvane_master.business_layer.packages.handlers")
+
+
+# ---- background tasks
+
+import weakref  # noqa: E402
+
+
+class Tasks:
+    """Stands in for the module's `asyncio` binding; its create_task keeps weak references to the
+    tasks it starts (asyncio.all_tasks misses pure-Python tasks)."""
+
+    def __init__(self, calls):
+        self.calls = calls
+        self.refs = []
+        self.record_args = True  # off where nothing else may hold the coroutine
+
+    def create_task(self, *args, **kwargs):
+        self.calls.append(("create_task", args if self.record_args else len(args), kwargs))
+        task = asyncio.create_task(*args, **kwargs)
+        self.refs.append(weakref.ref(task))
+        return task
+
+    def live(self):
+        return [t for t in (r() for r in self.refs) if t is not None and not t.done()]
+
+    async def settle(self):
+        """Wait until every task started through here is done."""
+        pending = self.live()
+        if pending:
+            _, pending = await asyncio.wait(pending, timeout=5)
+        assert not pending
+
+
+@pytest.fixture
+def tasks(h, calls):
+    """Binds the module's `asyncio` to a Tasks recorder."""
+    t = Tasks(calls)
+    h.asyncio = t
+    return t

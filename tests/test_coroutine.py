@@ -121,22 +121,32 @@ AWAITABLES = {
     "not-awaitable": lambda ev: 42,
 }
 
+class Fresh:
+    """An exception made anew at each play: one instance thrown again would grow its traceback."""
+
+    def __init__(self, cls, *args):
+        self.cls, self.args = cls, args
+
+    def make(self):
+        return self.cls(*self.args)
+
+
 SCRIPTS = {
     "to-end": ["send", "send", "send"],
     "values": ["send", ("send", "v1"), ("send", "v2")],
-    "reuse": ["send", "send", "send", "send", ("throw", ValueError("late")), "close"],
-    "throw": ["send", ("throw", ValueError("boom")), "send", "send"],
+    "reuse": ["send", "send", "send", "send", ("throw", Fresh(ValueError, "late")), "close"],
+    "throw": ["send", ("throw", Fresh(ValueError, "boom")), "send", "send"],
     "throw-class": ["send", ("throw", KeyError), "send"],
     "throw-3": ["send", ("throw", ValueError, "three", None), "send"],
-    "throw-3-instance-value": ["send", ("throw", ValueError("i"), "v")],
+    "throw-3-instance-value": ["send", ("throw", Fresh(ValueError, "i"), "v")],
     "throw-bad-tb": ["send", ("throw", ValueError, "x", 1)],
     "throw-not-exception": ["send", ("throw", 42), "send"],
-    "throw-stop": ["send", ("throw", StopIteration("stopped")), "send"],
-    "throw-exit": ["send", ("throw", GeneratorExit()), "send"],
+    "throw-stop": ["send", ("throw", Fresh(StopIteration, "stopped")), "send"],
+    "throw-exit": ["send", ("throw", Fresh(GeneratorExit)), "send"],
     "close": ["send", "close", "close", "send"],
     "first-send-value": [("send", 1), "send", "send", "send"],
-    "throw-first": [("throw", KeyError("k")), "send", "close"],
-    "throw-stop-first": [("throw", StopIteration("s")), "send"],
+    "throw-first": [("throw", Fresh(KeyError, "k")), "send", "close"],
+    "throw-stop-first": [("throw", Fresh(StopIteration, "s")), "send"],
     "close-first": ["close", "send"],
     "throw-args": ["send", ("throw",), ("throw", 1, 2, 3, 4), "send"],
 }
@@ -152,6 +162,7 @@ def play(coro, script):
     trace = []
     for step in script:
         op, *args = (step,) if isinstance(step, str) else step
+        args = [a.make() if isinstance(a, Fresh) else a for a in args]
         try:
             if op == "send":
                 out = ("yield", coro.send(args[0] if args else None))
@@ -200,6 +211,8 @@ def run_case(make_coro, kind, script):
 @pytest.mark.parametrize("script", SCRIPTS)
 @pytest.mark.parametrize("kind", AWAITABLES)
 def test_protocol_matches_async_def(h, manager, kind, script):
+    if script == "throw-stop-first" and hasattr(sys, "gettotalrefcount"):
+        pytest.skip("the debug interpreter's own coroutines fail an assertion here")
     def ours(awaitable):
         manager.send_to_ide = lambda message: awaitable
         return h.handle_get_workbook_packages("c", {"workbook_id": "w"})

@@ -1,9 +1,328 @@
+// Package installation: one package installed with its output streamed to the IDE, and the
+// install-all and restore requests for a workbook's whole package set.
 #include "collaborators.hpp"
 #include "handlers.hpp"
 
 namespace handlers {
-py::CoroSpec package_install_request_spec{"handle_package_install_request", 2, not_implemented, "src/handlers/installation.cpp", __LINE__};
-py::CoroSpec package_install_spec{"handle_package_install", 3, not_implemented, "src/handlers/installation.cpp", __LINE__};
-py::CoroSpec install_workbook_packages_spec{"handle_install_workbook_packages", 2, not_implemented, "src/handlers/installation.cpp", __LINE__};
-py::CoroSpec restore_workbook_packages_spec{"handle_restore_workbook_packages", 2, not_implemented, "src/handlers/installation.cpp", __LINE__};
+namespace {
+
+const Str s_package("package"), s_install_package("install_package"), s_install_worker("handle_package_install");
+const Str s_pip_output("pip_output"), s_output_type("output_type"), s_content("content");
+const Str s_add_path("add_path"), s_path("path");
+const Str s_stdout("stdout"), s_stderr("stderr"), s_success("success");
+const Str s_no_wb_install("Received install_workbook_packages without workbook_id");
+
+// _manager.send_message(kind, target, message), with `_manager` looked up now.
+Ref send_message(PyObject* kind, PyObject* target, PyObject* message) {
+    Ref manager = global(names::manager);
+    PyObject* args[4] = {manager.get(), kind, target, message};
+    return py::check(
+        PyObject_VectorcallMethod(names::send_message, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref pip_output(PyObject* workbook_id, PyObject* output_type, PyObject* content) {
+    return DictBuilder()
+        .set(names::type, s_pip_output)
+        .set(names::workbook_id, workbook_id)
+        .set(s_output_type, output_type)
+        .set(s_content, content)
+        .done();
+}
+
+// ---- `async for` over the install stream, by the interpreter's rules
+
+Ref async_iter(PyObject* stream) {
+    PyTypeObject* t = Py_TYPE(stream);
+    unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!aiter) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
+        py::raise();
+    }
+    return py::check(aiter(stream));
+}
+
+bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool r = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return r;
+}
+
+// The iterator through which an __anext__ result is awaited; NULL with an error set.
+PyObject* awaited_iter(PyObject* o) {
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
+    PyTypeObject* t = Py_TYPE(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+        return nullptr;
+    }
+    PyObject* it = getter(o);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    } else if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+    } else {
+        return it;
+    }
+    Py_DECREF(it);
+    return nullptr;
+}
+
+// `co_await NextItem(self, iterator)`: the stream's next item, awaited as `async for` does, or a
+// null Ref at the end of the stream. The end is no C++ throw: that would cost more than reading
+// a short stream. Follows the protocol of Coro::Awaiter (the delegate and the transfer slot).
+class NextItem {
+public:
+    NextItem(Coro* c, PyObject* iterator) noexcept : c_(c), it_(iterator) {}
+
+    bool await_ready() {
+        PyTypeObject* t = Py_TYPE(it_);
+        unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+        if (!anext) {
+            PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s",
+                         t->tp_name);
+            py::raise();
+        }
+        PyObject* next = anext(it_);
+        if (!next) return at_end();
+        PyObject* it = awaited_iter(next);
+        if (!it) {
+            PyObject* cause = PyErr_GetRaisedException();
+            PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                         Py_TYPE(next)->tp_name);
+            PyObject* exc = PyErr_GetRaisedException();
+            PyException_SetContext(exc, Py_NewRef(cause));
+            PyException_SetCause(exc, cause);
+            PyErr_SetRaisedException(exc);
+            Py_DECREF(next);
+            py::raise();
+        }
+        Py_DECREF(next);
+        PyObject* res;
+        PySendResult st = PyIter_Send(it, Py_None, &res);
+        if (st == PYGEN_NEXT) {  // suspend, delegating to `it` until it is done
+            c_->transfer = res;
+            c_->transfer_is_error = false;
+            c_->delegate = it;
+            suspended_ = true;
+            return false;
+        }
+        Py_DECREF(it);
+        if (st == PYGEN_ERROR) return at_end();
+        item_ = Ref::steal(res);
+        return true;
+    }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    Ref await_resume() {
+        if (!suspended_) return std::move(item_);
+        Ref v = Ref::steal(c_->transfer);
+        c_->transfer = nullptr;
+        if (!c_->transfer_is_error) return v;
+        c_->transfer_is_error = false;
+        if (PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
+        throw py::Error(std::move(v));
+    }
+
+private:
+    // With an error raised: the end of the stream if it is StopAsyncIteration.
+    bool at_end() {
+        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) py::raise();
+        PyErr_Clear();
+        return true;
+    }
+
+    Coro* c_;
+    PyObject* it_;  // held by the coroutine's slot
+    Ref item_;      // only when the item came without a suspension
+    bool suspended_ = false;
+};
+
+[[noreturn]] void too_many_values() {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
+    py::raise();
+}
+
+[[noreturn]] void need_more_values(Py_ssize_t n) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+    py::raise();
+}
+
+// `output_type, content = item`: exact tuples and lists by their size, anything else by iteration.
+void unpack_pair(PyObject* item, Ref& first, Ref& second) {
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        Py_ssize_t n = Py_SIZE(item);
+        if (n > 2) too_many_values();
+        if (n < 2) need_more_values(n);
+        PyObject** items = PySequence_Fast_ITEMS(item);
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return;
+    }
+    PyObject* it_raw = PyObject_GetIter(item);
+    if (!it_raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        py::raise();
+    }
+    Ref it = Ref::steal(it_raw);
+    Ref* out[2] = {&first, &second};
+    for (Py_ssize_t i = 0; i < 2; i++) {
+        PyObject* v = PyIter_Next(it.get());
+        if (!v) {
+            if (PyErr_Occurred()) py::raise();
+            need_more_values(i);
+        }
+        *out[i] = Ref::steal(v);
+    }
+    PyObject* extra = PyIter_Next(it.get());
+    if (extra) {
+        Py_DECREF(extra);
+        too_many_values();
+    }
+    if (PyErr_Occurred()) py::raise();
+}
+
+bool equals(PyObject* output_type, PyObject* name) {
+    return py::check_int(PyObject_RichCompareBool(output_type, name, Py_EQ)) != 0;
+}
+
+// Lets go of the stream's iterator however the body ends (cancellation and close included).
+struct DropSlot {
+    Coro* self;
+    int slot;
+    ~DropSlot() { self->set_slot(slot, Ref()); }
+};
+
+// ---- handlers
+
+Body package_install_request(Coro* self) {
+    Ref workbook_id = py::dict_get(self->slot(1), names::workbook_id);
+    Ref package = py::dict_get(self->slot(1), s_package);
+    if (!truthy(workbook_id.get()) || !truthy(package.get())) co_return;
+    Ref create_task = task_starter();
+    Ref worker = global(s_install_worker);
+    Ref coro = py::call(worker.get(), self->slot(0), workbook_id.get(), package.get());
+    start_task(create_task, std::move(coro));
+}
+
+// slots: ide_client_id, workbook_id, package_spec, then the stream's iterator and installation_path
+Body package_install(Coro* self) {
+    enum { IDE_CLIENT = 0, WORKBOOK = 1, PACKAGE_SPEC = 2, ITER = 3, PATH = 4 };
+    self->set_slot(PATH, py::none());
+    DropSlot drop_iter{self, ITER};
+    Ref exc;
+    try {
+        {
+            Ref pm = global(names::package_manager);
+            Ref stream = py::call_method(pm.get(), s_install_package, self->slot(PACKAGE_SPEC));
+            self->set_slot(ITER, async_iter(stream.get()));
+        }
+        for (;;) {
+            Ref item = co_await NextItem(self, self->slot(ITER));
+            if (!item) break;
+            Ref aw;
+            bool success = false;
+            {
+                Ref output_type, content;
+                unpack_pair(item.get(), output_type, content);
+                item.reset();
+                PyObject* t = output_type.get();
+                PyObject* shown;
+                if (equals(t, s_stdout) || equals(t, s_stderr)) {
+                    shown = t;
+                } else if (equals(t, s_path)) {
+                    self->set_slot(PATH, std::move(content));
+                    continue;
+                } else if (equals(t, s_success)) {
+                    shown = s_success;
+                    success = true;
+                } else if (equals(t, names::error)) {
+                    shown = names::error;
+                } else {
+                    continue;
+                }
+                Ref message = pip_output(self->slot(WORKBOOK), shown, content.get());
+                aw = send_message(names::ide, self->slot(IDE_CLIENT), message.get());
+            }
+            co_await self->await(std::move(aw));
+            if (success && truthy(self->slot(PATH))) {
+                {
+                    Ref message = DictBuilder().set(names::type, s_add_path).set(s_path, self->slot(PATH)).done();
+                    aw = send_message(names::kernel, self->slot(WORKBOOK), message.get());
+                }
+                co_await self->await(std::move(aw));
+            }
+        }
+    } catch (py::Error& e) {
+        exc = py::catch_exception(e);
+    }
+    self->set_slot(ITER, Ref());  // dropped, not closed
+    if (!exc) co_return;
+    py::Handled scope(self, std::move(exc));
+    Ref aw;
+    {
+        log_error(Text().lit("Error during package installation: ").value(scope.get()).done());
+        Ref content = Text().lit("Installation error: ").value(scope.get()).done();
+        Ref message = pip_output(self->slot(WORKBOOK), names::error, content.get());
+        aw = send_message(names::ide, self->slot(IDE_CLIENT), message.get());
+    }
+    co_await self->await(std::move(aw));
+}
+
+Body install_workbook_packages(Coro* self) {
+    Ref target = py::dict_get(self->slot(1), names::workbook_id);
+    if (!truthy(target.get())) {
+        log_warning(s_no_wb_install);
+        co_return;
+    }
+    Ref create_task = task_starter();
+    Ref install = global(names::workbook_install);
+    Ref coro = py::call(install.get(), target.get());
+    start_task(create_task, std::move(coro));
+    log_info(Text().lit("Starting package installation for workbook ").value(target.get()).done());
+}
+
+// A new list of the recorded entries, each dict among them copied, so that later edits of the
+// workbook's list never reach the record of what is installed.
+Ref copy_entries(PyObject* recorded) {
+    Ref entries = PyList_CheckExact(recorded) ? py::check(PyList_GetSlice(recorded, 0, PY_SSIZE_T_MAX))
+                                              : py::check(PySequence_List(recorded));
+    PyObject* list = entries.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        PyObject* entry = PyList_GET_ITEM(list, i);
+        if (!PyDict_Check(entry)) continue;
+        PyObject* copy = PyDict_Copy(entry);
+        if (!copy) py::raise();
+        PyList_SET_ITEM(list, i, copy);
+        Py_DECREF(entry);
+    }
+    return entries;
+}
+
+Body restore_workbook_packages(Coro* self) {
+    Ref target = py::dict_get(self->slot(1), names::workbook_id);
+    if (!truthy(target.get())) co_return;
+    PyObject* wb = target.get();
+    Ref recorded = map_get(manager_attr(names::workbook_installed_packages).get(), wb, Default::list);
+    Ref restored = copy_entries(recorded.get());
+    map_store(manager_attr(names::workbook_packages).get(), wb, restored.get());
+    py::call_method(global(names::manager).get(), names::push_packages_and_python_paths, wb);
+}
+
+}  // namespace
+
+py::CoroSpec package_install_request_spec{"handle_package_install_request", 2, package_install_request,
+                                          "src/handlers/installation.cpp", __LINE__};
+py::CoroSpec package_install_spec{"handle_package_install", 5, package_install, "src/handlers/installation.cpp",
+                                  __LINE__};
+py::CoroSpec install_workbook_packages_spec{"handle_install_workbook_packages", 2, install_workbook_packages,
+                                            "src/handlers/installation.cpp", __LINE__};
+py::CoroSpec restore_workbook_packages_spec{"handle_restore_workbook_packages", 2, restore_workbook_packages,
+                                            "src/handlers/installation.cpp", __LINE__};
+
 }  // namespace handlers

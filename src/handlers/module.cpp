@@ -171,7 +171,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "process.");
         return nullptr;
     }
-    if (g_module) return Py_NewRef(g_module);
+    if (g_module) {
+        // The interpreter forgets the module's state block when create hands back an existing
+        // module, and allocates a new one before exec: give the old one back first.
+        PyMem_Free(PyModule_GetState(g_module));
+        return Py_NewRef(g_module);
+    }
     PyObject* name = PyObject_GetAttrString(spec, "name");
     if (!name) return nullptr;
     PyObject* m = PyModule_NewObject(name);

@@ -22,6 +22,31 @@ const Str s_cr_await("cr_await");
 
 inline Coro* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coro*>(o); }
 
+// Free lists: a handler call makes one coroutine object and usually one C++ frame, and both die
+// soon after. Reusing them skips the allocator and the collector's bookkeeping.
+template <std::size_t Classes, std::size_t Cap>
+class FreeList {
+public:
+    void* pop(std::size_t cls) noexcept {
+        if (cls >= Classes || !count_[cls]) return nullptr;
+        return items_[cls][--count_[cls]];
+    }
+    bool push(std::size_t cls, void* p) noexcept {
+        if (cls >= Classes || count_[cls] == Cap) return false;
+        items_[cls][count_[cls]++] = p;
+        return true;
+    }
+
+private:
+    void* items_[Classes][Cap] = {};
+    std::size_t count_[Classes] = {};
+};
+
+FreeList<16, 64> free_coros;    // by slot count
+FreeList<48, 64> free_frames;   // by size in 16-byte steps
+
+constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
+
 // While a coroutine runs (its body or the object it delegates to), its exception state is the top
 // of the thread's stack, as for the interpreter's generators: sys.exception() and the implicit
 // __context__ of new exceptions see the exception that the body is handling, if any.
@@ -434,7 +459,7 @@ void coro_dealloc(PyObject* self) {
         PyObject_GC_UnTrack(self);
     }
     coro_clear(self);
-    PyObject_GC_Del(self);
+    if (!free_coros.push(static_cast<std::size_t>(Py_SIZE(c)), self)) PyObject_GC_Del(self);
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -586,6 +611,15 @@ Ref awaitable_iter(PyObject* o) {
 
 }  // namespace
 
+void* Body::promise_type::operator new(std::size_t n) noexcept {
+    if (void* p = free_frames.pop(frame_class(n))) return p;
+    return PyMem_Malloc(frame_class(n) * 16);
+}
+
+void Body::promise_type::operator delete(void* p, std::size_t n) noexcept {
+    if (!free_frames.push(frame_class(n), p)) PyMem_Free(p);
+}
+
 void Body::promise_type::unhandled_exception() noexcept {
     PyObject* exc;
     try {
@@ -685,8 +719,13 @@ int coroutine_spec_ready(CoroSpec& spec, PyObject* globals) noexcept {
 }
 
 PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept {
-    Coro* c = PyObject_GC_NewVar(Coro, &coro_type, spec.nslots);
-    if (!c) return nullptr;
+    Coro* c = static_cast<Coro*>(free_coros.pop(static_cast<std::size_t>(spec.nslots)));
+    if (c) {
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(c), &coro_type, spec.nslots);
+    } else {
+        c = PyObject_GC_NewVar(Coro, &coro_type, spec.nslots);
+        if (!c) return nullptr;
+    }
     c->spec = &spec;
     new (&c->frame) std::coroutine_handle<Body::promise_type>();
     c->delegate = nullptr;

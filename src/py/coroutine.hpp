@@ -35,8 +35,8 @@ public:
         void return_void() noexcept {}
         void unhandled_exception() noexcept;
 
-        static void* operator new(std::size_t n) noexcept { return PyMem_Malloc(n); }
-        static void operator delete(void* p) noexcept { PyMem_Free(p); }
+        static void* operator new(std::size_t n) noexcept;
+        static void operator delete(void* p, std::size_t n) noexcept;
     };
 
     Body() noexcept = default;
