@@ -44,15 +44,6 @@ def pm(h, manager):
     return package_manager
 
 
-def other_tasks():
-    return [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-
-
-async def idle():
-    while tasks := other_tasks():
-        await asyncio.wait(tasks)
-
-
 # Each case: how to get a task suspended inside a handler, the handler's name, and its source unit.
 def direct(h):
     async def start():
@@ -69,7 +60,7 @@ def worker(h):
 def scheduled(h):
     async def start():
         await h.handle_get_package_versions_request("ide", {"package_name": "pkg", "request_id": "r1"})
-        [task] = other_tasks()
+        [task] = h.asyncio.live()
         return task
     return start
 
@@ -82,7 +73,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("how, name, unit", CASES)
-def test_task_repr_names_the_handler(h, manager, pm, run, how, name, unit):
+def test_task_repr_names_the_handler(h, manager, pm, tasks, run, how, name, unit):
     async def main():
         manager.gate = Gate()
         pm.gate = Gate()
@@ -100,7 +91,7 @@ def test_task_repr_names_the_handler(h, manager, pm, run, how, name, unit):
     assert re.search(rf"coro=<{name}\(\) done, defined at src/handlers/{unit}\.cpp:\d+>", done), done
 
 
-def test_debug_mode_gives_no_warnings(h, manager, pm, run, caplog):
+def test_debug_mode_gives_no_warnings(h, manager, pm, tasks, run, caplog):
     """Every handler, the workers' error paths and a cancelled worker, under asyncio debug mode."""
     started = []
 
@@ -133,16 +124,16 @@ def test_debug_mode_gives_no_warnings(h, manager, pm, run, caplog):
         ]
         for name, message in requests:
             await getattr(h, name)("ide", message)
-            await idle()
+            await tasks.settle()
         # a worker whose query fails, answered in-band
         pm.fail = ValueError("index unreachable")
         await h.handle_get_package_info_request("ide", {"package_name": "a", "request_id": "4"})
-        await idle()
+        await tasks.settle()
         # a worker cancelled while it waits
         pm.gate = Gate()
         await h.handle_get_package_versions_request("ide", {"package_name": "a", "request_id": "5"})
         await asyncio.sleep(0)
-        [task] = other_tasks()
+        [task] = tasks.live()
         task.cancel()
         await asyncio.wait([task])
         # a coroutine closed before it ever ran
@@ -172,12 +163,12 @@ def call_stack_names(graph):
     return [entry.frame.f_code.co_name for entry in graph.call_stack]
 
 
-def test_call_graph_of_a_task_suspended_in_a_worker(h, manager, pm, run_c_future):
+def test_call_graph_of_a_task_suspended_in_a_worker(h, manager, pm, tasks, run_c_future):
     async def main():
         pm.gate = Gate()
         await h.handle_get_package_versions_request("ide", {"package_name": "pkg", "request_id": "r1"})
         await asyncio.sleep(0)
-        [task] = other_tasks()
+        [task] = tasks.live()
         graph = asyncio.capture_call_graph(task)
         text = asyncio.format_call_graph(task)
         pm.gate.release()
