@@ -14,6 +14,10 @@ import pytest
 
 import morvane_master.business_layer.packages.handlers as handlers
 
+# The stubs and the wheel are the same whatever the build variant: check them once, on the release build.
+pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="packaging is checked on the release build")
+
 NAME = "morvane_master.business_layer.packages.handlers"
 ROOT = Path(__file__).resolve().parent.parent
 STUB = Path(handlers.__file__).with_name("handlers.pyi")
