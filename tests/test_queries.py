@@ -576,3 +576,12 @@ def test_info_that_is_not_a_mapping_is_an_exception_answer(h, calls, pm, log, ru
     run(lambda: h.handle_get_package_info("ide-1", "numpy", "r1"))
     assert log.records == [("error", "Error querying package info for numpy: " + text)]
     assert ide_sends(calls) == [("ide-1", WORKERS["info"][3](text))]
+
+
+def test_a_stand_in_create_task_returning_none_is_accepted(h, calls, pm, log):
+    started = []
+    h.asyncio = type("FakeAsyncio", (), {"create_task": staticmethod(lambda coro: started.append(coro))})
+    drive(h.handle_get_package_info_request("ide-1", {"package_name": "numpy", "request_id": "r1"}))
+    [coro] = started
+    assert coro.__name__ == "handle_get_package_info"
+    coro.close()

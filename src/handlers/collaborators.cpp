@@ -85,8 +85,17 @@ void start_task(const Ref& create_task, Ref coro) {
         g_tasks = py::check(PySet_New(nullptr)).release();
         g_forget_task = py::getattr(g_tasks, s_discard).release();
     }
+    // Something other than a task (a stand-in create_task) has nothing to hold on to.
+    PyObject* add;
+    if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add)) == 0) return;
+    Ref add_done_callback = Ref::steal(add);
     py::check_int(PySet_Add(g_tasks, task.get()));
-    py::call_method(task.get(), s_add_done_callback, g_forget_task);
+    try {
+        py::call(add_done_callback.get(), g_forget_task);
+    } catch (py::Error&) {
+        if (PySet_Discard(g_tasks, task.get()) < 0) PyErr_Clear();  // the first error is the one to report
+        throw;
+    }
 }
 
 Ref packages_update(PyObject* workbook_id, PyObject* packages) {

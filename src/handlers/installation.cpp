@@ -29,117 +29,6 @@ Ref pip_output(PyObject* workbook_id, PyObject* output_type, PyObject* content) 
         .done();
 }
 
-// ---- `async for` over the install stream, by the interpreter's rules
-
-Ref async_iter(PyObject* stream) {
-    PyTypeObject* t = Py_TYPE(stream);
-    unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
-    if (!aiter) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
-        py::raise();
-    }
-    return py::check(aiter(stream));
-}
-
-bool is_iterable_coroutine(PyObject* o) {
-    if (!PyGen_CheckExact(o)) return false;
-    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-    bool r = code->co_flags & CO_ITERABLE_COROUTINE;
-    Py_DECREF(code);
-    return r;
-}
-
-// The iterator through which an __anext__ result is awaited; NULL with an error set.
-PyObject* awaited_iter(PyObject* o) {
-    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
-    PyTypeObject* t = Py_TYPE(o);
-    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
-    if (!getter) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
-        return nullptr;
-    }
-    PyObject* it = getter(o);
-    if (!it) return nullptr;
-    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-    } else if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
-    } else {
-        return it;
-    }
-    Py_DECREF(it);
-    return nullptr;
-}
-
-// `co_await NextItem(self, iterator)`: the stream's next item, awaited as `async for` does, or a
-// null Ref at the end of the stream. The end is no C++ throw: that would cost more than reading
-// a short stream. Follows the protocol of Coro::Awaiter (the delegate and the transfer slot).
-class NextItem {
-public:
-    NextItem(Coro* c, PyObject* iterator) noexcept : c_(c), it_(iterator) {}
-
-    bool await_ready() {
-        PyTypeObject* t = Py_TYPE(it_);
-        unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
-        if (!anext) {
-            PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s",
-                         t->tp_name);
-            py::raise();
-        }
-        PyObject* next = anext(it_);
-        if (!next) return at_end();
-        PyObject* it = awaited_iter(next);
-        if (!it) {
-            PyObject* cause = PyErr_GetRaisedException();
-            PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                         Py_TYPE(next)->tp_name);
-            PyObject* exc = PyErr_GetRaisedException();
-            PyException_SetContext(exc, Py_NewRef(cause));
-            PyException_SetCause(exc, cause);
-            PyErr_SetRaisedException(exc);
-            Py_DECREF(next);
-            py::raise();
-        }
-        Py_DECREF(next);
-        PyObject* res;
-        PySendResult st = PyIter_Send(it, Py_None, &res);
-        if (st == PYGEN_NEXT) {  // suspend, delegating to `it` until it is done
-            c_->transfer = res;
-            c_->transfer_is_error = false;
-            c_->delegate = it;
-            suspended_ = true;
-            return false;
-        }
-        Py_DECREF(it);
-        if (st == PYGEN_ERROR) return at_end();
-        item_ = Ref::steal(res);
-        return true;
-    }
-    void await_suspend(std::coroutine_handle<>) noexcept {}
-    Ref await_resume() {
-        if (!suspended_) return std::move(item_);
-        Ref v = Ref::steal(c_->transfer);
-        c_->transfer = nullptr;
-        if (!c_->transfer_is_error) return v;
-        c_->transfer_is_error = false;
-        if (PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
-        throw py::Error(std::move(v));
-    }
-
-private:
-    // With an error raised: the end of the stream if it is StopAsyncIteration.
-    bool at_end() {
-        if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) py::raise();
-        PyErr_Clear();
-        return true;
-    }
-
-    Coro* c_;
-    PyObject* it_;  // held by the coroutine's slot
-    Ref item_;      // only when the item came without a suspension
-    bool suspended_ = false;
-};
-
 [[noreturn]] void too_many_values() {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
     py::raise();
@@ -220,10 +109,12 @@ Body package_install(Coro* self) {
         {
             Ref pm = global(names::package_manager);
             Ref stream = py::call_method(pm.get(), s_install_package, self->slot(PACKAGE_SPEC));
-            self->set_slot(ITER, async_iter(stream.get()));
+            self->set_slot(ITER, py::async_iter(stream.get()));
         }
         for (;;) {
-            Ref item = co_await NextItem(self, self->slot(ITER));
+            Ref next = py::async_next(self->slot(ITER));
+            if (!next) break;
+            Ref item = co_await self->await_next(std::move(next));
             if (!item) break;
             Ref aw;
             bool success = false;

@@ -400,6 +400,7 @@ PyObject* coro_await(PyObject* self) {
 
 void coro_finalize(PyObject* self) {
     Coro* c = as_coro(self);
+    c->finalized = true;
     if (c->state == CoroState::finished || c->state == CoroState::running) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (c->state == CoroState::created) {
@@ -459,7 +460,7 @@ void coro_dealloc(PyObject* self) {
         PyObject_GC_UnTrack(self);
     }
     coro_clear(self);
-    if (!free_coros.push(static_cast<std::size_t>(Py_SIZE(c)), self)) PyObject_GC_Del(self);
+    if (c->finalized || !free_coros.push(static_cast<std::size_t>(Py_SIZE(c)), self)) PyObject_GC_Del(self);
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -580,10 +581,13 @@ bool is_iterable_coroutine(PyObject* o) noexcept {
     return r;
 }
 
+// cr_await of a native coroutine, through its getter: no attribute lookup on every await.
+getter coro_cr_await = nullptr;
+
 Ref awaitable_iter(PyObject* o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
         if (PyCoro_CheckExact(o)) {
-            Ref yf = getattr(o, s_cr_await);
+            Ref yf = coro_cr_await ? check(coro_cr_await(o, nullptr)) : getattr(o, s_cr_await);
             if (yf.get() != Py_None) {
                 PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
                 raise();
@@ -639,14 +643,33 @@ void Body::promise_type::unhandled_exception() noexcept {
 }
 
 bool Coro::Awaiter::await_ready() {
-    Ref it = awaitable_iter(obj_.get());
+    Ref it;
+    if (!async_for_) {
+        it = awaitable_iter(obj_.get());
+    } else {
+        try {
+            it = awaitable_iter(obj_.get());
+        } catch (Error& e) {
+            PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                         Py_TYPE(obj_.get())->tp_name);
+            PyObject* exc = PyErr_GetRaisedException();
+            PyObject* cause = e.take().release();
+            PyException_SetContext(exc, Py_NewRef(cause));
+            PyException_SetCause(exc, cause);
+            throw Error(Ref::steal(exc));
+        }
+    }
     obj_.reset();
     PyObject* res;
     PySendResult st = PyIter_Send(it.get(), Py_None, &res);
-    if (st == PYGEN_ERROR) raise();
+    if (st == PYGEN_ERROR) {
+        if (!async_for_ || !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+        PyErr_Clear();
+        res = nullptr;  // the end of the loop
+    }
     c_->transfer = res;
     c_->transfer_is_error = false;
-    if (st == PYGEN_RETURN) return true;
+    if (st != PYGEN_NEXT) return true;
     c_->delegate = it.release();
     return false;
 }
@@ -656,9 +679,34 @@ Ref Coro::Awaiter::await_resume() {
     c_->transfer = nullptr;
     if (c_->transfer_is_error) {
         c_->transfer_is_error = false;
+        if (async_for_ && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
         throw Error(std::move(v));
     }
     return v;
+}
+
+Ref async_iter(PyObject* iterable) {
+    PyTypeObject* t = Py_TYPE(iterable);
+    unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!aiter) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
+        raise();
+    }
+    return check(aiter(iterable));
+}
+
+Ref async_next(PyObject* iterator) {
+    PyTypeObject* t = Py_TYPE(iterator);
+    unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+    if (!anext) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
+        raise();
+    }
+    PyObject* next = anext(iterator);
+    if (next) return Ref::steal(next);
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+    PyErr_Clear();
+    return Ref();
 }
 
 Ref catch_exception(Error& e) {
@@ -680,6 +728,11 @@ PyTypeObject* coroutine_type() noexcept { return &coro_type; }
 
 int coroutine_type_ready() noexcept {
     if (coro_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    PyObject* descr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await");
+    if (!descr) return -1;
+    if (Py_IS_TYPE(descr, &PyGetSetDescr_Type))
+        coro_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    Py_DECREF(descr);
     coro_type.tp_name = "morvane_master.business_layer.packages.handlers.handler_coroutine";
     coro_type.tp_basicsize = offsetof(Coro, slots);
     coro_type.tp_itemsize = sizeof(PyObject*);
@@ -736,6 +789,7 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
     c->transfer = nullptr;
     c->state = CoroState::created;
     c->transfer_is_error = false;
+    c->finalized = false;
     for (int i = 0; i < spec.nslots; i++) c->slots[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);

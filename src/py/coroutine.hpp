@@ -71,6 +71,7 @@ struct Coro {
     PyObject* transfer;   // value passing between a send and the body; empty between steps
     CoroState state;
     bool transfer_is_error;
+    bool finalized;       // the interpreter marks finalized objects; those are not reused
     PyObject* slots[1];
 
     PyObject* slot(int i) const noexcept { return slots[i]; }
@@ -82,12 +83,15 @@ struct Coro {
 
     class Awaiter;
     inline Awaiter await(Ref awaitable) noexcept;
+    // For `async for`: awaits a __anext__() result; an empty Ref at StopAsyncIteration, which
+    // ends the loop without a C++ throw.
+    inline Awaiter await_next(Ref anext_result) noexcept;
 };
 
 // The awaiter behind `co_await self->await(obj)`; it holds no Python reference across a suspension.
 class Coro::Awaiter {
 public:
-    Awaiter(Coro* c, Ref obj) noexcept : c_(c), obj_(std::move(obj)) {}
+    Awaiter(Coro* c, Ref obj, bool async_for) noexcept : c_(c), obj_(std::move(obj)), async_for_(async_for) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) noexcept {}
     Ref await_resume();
@@ -95,9 +99,18 @@ public:
 private:
     Coro* c_;
     Ref obj_;
+    bool async_for_;
 };
 
-inline Coro::Awaiter Coro::await(Ref awaitable) noexcept { return Awaiter(this, std::move(awaitable)); }
+inline Coro::Awaiter Coro::await(Ref awaitable) noexcept { return Awaiter(this, std::move(awaitable), false); }
+inline Coro::Awaiter Coro::await_next(Ref anext_result) noexcept {
+    return Awaiter(this, std::move(anext_result), true);
+}
+
+// The rest of `async for`, by the interpreter's rules: the iterator of an asynchronous iterable,
+// and the iterator's __anext__() result (an empty Ref when it raised StopAsyncIteration at once).
+Ref async_iter(PyObject* iterable);
+Ref async_next(PyObject* iterator);
 
 // `except Exception as e:` for a body. Inside `catch (py::Error& e)`, call `catch_exception(e)`:
 // it rethrows anything that is not an Exception and hands back the exception otherwise. Then,
