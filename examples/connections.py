@@ -19,12 +19,12 @@ def _entry(entry):
     if not isinstance(entry, dict):
         return json.dumps(entry, ensure_ascii=False)
     extras = entry.get("extras")
-    spec = str(entry.get("name"))
+    text = str(entry.get("name"))
     if extras:
-        spec += "[" + ",".join(map(str, extras)) + "]"
+        text += "[" + ",".join(map(str, extras)) + "]"
     if entry.get("version"):
-        spec += f"=={entry['version']}"
-    return f"{spec} ({entry.get('status')})"
+        text += f"=={entry['version']}"
+    return f"{text} ({entry.get('status')})"
 
 
 def render(message) -> str:

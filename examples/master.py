@@ -51,13 +51,13 @@ REQUESTS = {
 
 def requirement_of(entry) -> str:
     """The pip requirement for a package entry: name[extras]==version. Checked by the PackageManager."""
-    spec = str(entry.get("name"))
+    text = str(entry.get("name"))
     extras = entry.get("extras")
     if extras:
-        spec += "[" + ",".join(map(str, extras)) + "]"
+        text += "[" + ",".join(map(str, extras)) + "]"
     if entry.get("version"):
-        spec += f"=={entry['version']}"
-    return spec
+        text += f"=={entry['version']}"
+    return text
 
 
 class Master:

@@ -25,7 +25,7 @@ try:
     from packaging.requirements import InvalidRequirement, Requirement
     from packaging.utils import canonicalize_name
     from packaging.version import InvalidVersion, Version
-except ImportError:  # pip carries the same parser, and pip is what the spec goes to
+except ImportError:  # pip carries the same parser, and pip is where the requirement goes
     from pip._vendor.packaging.requirements import InvalidRequirement, Requirement
     from pip._vendor.packaging.utils import canonicalize_name
     from pip._vendor.packaging.version import InvalidVersion, Version

@@ -37,18 +37,18 @@ async def collect(stream):
     return [item async for item in stream]
 
 
-@pytest.mark.parametrize("spec", ["demo-greeter", "demo-greeter[color]==1.1.0", "demo-palette>=0.1,<1",
+@pytest.mark.parametrize("package_spec", ["demo-greeter", "demo-greeter[color]==1.1.0", "demo-palette>=0.1,<1",
                                   'demo-palette; python_version >= "3"'])
-def test_plain_requirements_are_accepted(spec):
-    assert pip_manager.refusal(spec) is None
+def test_plain_requirements_are_accepted(package_spec):
+    assert pip_manager.refusal(package_spec) is None
 
 
-@pytest.mark.parametrize("spec", ["-r requirements.txt", "--index-url=elsewhere", "--find-links=here demo-greeter",
+@pytest.mark.parametrize("package_spec", ["-r requirements.txt", "--index-url=elsewhere", "--find-links=here demo-greeter",
                                   " -e .", "demo-greeter @ file:elsewhere", "demo-greeter --pre",
                                   "demo-greeter==1.0\n--pre", "demo greeter", "", None])
-def test_anything_else_is_refused_before_pip_runs(pm, spec):
-    assert pip_manager.refusal(spec)
-    [(kind, text)] = asyncio.run(collect(pm.install_package(spec)))
+def test_anything_else_is_refused_before_pip_runs(pm, package_spec):
+    assert pip_manager.refusal(package_spec)
+    [(kind, text)] = asyncio.run(collect(pm.install_package(package_spec)))
     assert kind == "error" and text.startswith("refused package specification")
     assert pm.pip_runs == 0 and not pm.site_root.exists()
 

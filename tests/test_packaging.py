@@ -109,8 +109,8 @@ MASTER_OK = """
         async def get_available_versions(self, name: str) -> list[str]: return []
         async def get_package_extras(self, name: str, version: str | None) -> list[str]: return []
         async def get_package_info(self, name: str) -> dict[str, str]: return {}
-        async def install_package(self, spec: str) -> AsyncIterator[tuple[str, str]]:
-            yield ("success", spec)
+        async def install_package(self, package_spec: str) -> AsyncIterator[tuple[str, str]]:
+            yield ("success", package_spec)
 
 
     async def install_workbook(workbook_id: str) -> None: ...
