@@ -91,7 +91,7 @@ class Hostile:
         self._act("str")
         return "hostile"
 
-    def __format__(self, spec):
+    def __format__(self, how):
         self._act("format")
         return "hostile"
 

@@ -279,7 +279,7 @@ class PackageManager:
     def get_package_info(self, name):
         return self._answer({"latest_version": "2.0"})
 
-    async def install_package(self, spec):
+    async def install_package(self, requirement):
         for item in (("stdout", "a"), ("path", "/p"), ("success", "ok")):
             await self._answer(None)
             yield item

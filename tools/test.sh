@@ -27,7 +27,8 @@ stage() {  # name variant
         failed+=("$name")
     fi
     local line
-    while IFS= read -r line; do figures+=("$variant: $line"); done < <(grep -o '^\[[a-z]*\] .*' "$log")
+    local label=$variant${PYTHONASYNCIODEBUG:+ (asyncio debug)}
+    while IFS= read -r line; do figures+=("$label"$'\t'"$line"); done < <(grep -o '^\[[a-z]*\] .*' "$log")
     rm -f "$log"
 }
 stage "release build" release
@@ -38,8 +39,25 @@ stage "debug interpreter (reference leaks)" debug
 stage "AddressSanitizer + UndefinedBehaviorSanitizer" asan
 
 echo "== summary"
-for line in "${figures[@]}"; do echo "  $line"; done
-echo "  all three stages in $((SECONDS - t_all)) s"
+# one line per figure, with the stages that printed it; a figure that differs by stage, per stage
+[ ${#figures[@]} -gt 0 ] && printf '%s\n' "${figures[@]}" | python3.14 -c '
+import sys
+groups = {}
+for line in sys.stdin:
+    stage, text = line.rstrip("\n").split("\t", 1)
+    kind, rest = text[1:].split("] ", 1)
+    groups.setdefault(kind, []).append((stage, rest))
+for kind in sorted(groups, key=lambda k: ["leaks", "faults", "hostile", "load"].index(k) if k in
+                   ["leaks", "faults", "hostile", "load"] else 9):
+    items = groups[kind]
+    if len({text for _, text in items}) == 1:
+        print(f"  {kind}: {items[0][1]} ({", ".join(stage for stage, _ in items)})")
+    else:
+        print(f"  {kind}:")
+        for stage, text in items:
+            print(f"    {stage}: {text}")
+'
+echo "  all stages in $((SECONDS - t_all)) s"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "failed stages: ${failed[*]}"
     exit 1
