@@ -13,6 +13,7 @@ workers) comes out, and no SystemError appears anywhere in an exception's chain.
 """
 
 import copy
+import gc
 import os
 import sys
 
@@ -53,6 +54,7 @@ class Live:
     """The workbook lists of the run under way, for values that change them."""
 
     lists = []
+    run = None  # a token of the run under way
 
     @classmethod
     def disturb(cls):
@@ -64,12 +66,16 @@ class Live:
 
 
 class Hostile:
-    """Each dunder named in `raising` raises; those in `disturbing` change the workbook's list first."""
+    """Each dunder named in `raising` raises; those in `disturbing` change the workbook's list
+    first, those in `collecting` run the young generation's collection first."""
 
-    def __init__(self, raising=(), disturbing=()):
+    def __init__(self, raising=(), disturbing=(), collecting=()):
         self.raising, self.disturbing = frozenset(raising), frozenset(disturbing)
+        self.collecting = frozenset(collecting)
 
     def _act(self, name):
+        if name in self.collecting:
+            gc.collect(0)
         if name in self.disturbing:
             Live.disturb()
         if name in self.raising:
@@ -96,7 +102,25 @@ class Hostile:
         return "hostile"
 
     def __repr__(self):
-        return f"Hostile({sorted(self.raising)}, {sorted(self.disturbing)})"
+        return f"Hostile({sorted(self.raising)}, {sorted(self.disturbing)}, {sorted(self.collecting)})"
+
+
+class Mortal:
+    """Changes the workbook's list when it dies, wherever the module lets go of it. A copy made
+    for a run acts in that run only (the collector may free it during a later one)."""
+
+    def __init__(self, run=None):
+        self.run = run
+
+    def __deepcopy__(self, memo):
+        return Mortal(Live.run)
+
+    def __del__(self):
+        if self.run is not None and self.run is Live.run:
+            Live.disturb()
+
+    def __repr__(self):
+        return "Mortal()"
 
 
 class OwnStr(str):
@@ -128,8 +152,9 @@ class OddEq(str):
 
 DUNDERS = ["eq", "hash", "bool", "str", "format"]
 
-hostile = st.builds(Hostile, st.sets(st.sampled_from(DUNDERS), max_size=2),
-                    st.sets(st.sampled_from(["eq", "hash"])))
+hostile = st.one_of(st.builds(Hostile, st.sets(st.sampled_from(DUNDERS), max_size=2),
+                              st.sets(st.sampled_from(["eq", "hash"])), st.sets(st.sampled_from(DUNDERS))),
+                    st.builds(Mortal))
 names = st.sampled_from(["wb", "numpy", "a", "b", "stdout", "stderr", "path", "success", "error", ""])
 texts = st.one_of(names, st.text(max_size=12), names.map(OwnStr), names.map(OddEq),
                   st.integers(1, 200_000).map(lambda n: "é" * n))
@@ -199,6 +224,7 @@ def peer(change):
 
 def hostile_setup(generated_state, change="none", answers=None):
     def setup(world):
+        Live.run = object()
         fresh = copy.deepcopy(generated_state)
         for name, data in fresh.items():
             world.manager._maps[name].data.update(data)
@@ -217,7 +243,7 @@ def compare(h, scenario, allowed):
     EXAMPLES[0] += 1
     got = run_case(h, scenario, "module", {})[:3]
     want = run_case(h, scenario, "reference", {})[:3]
-    Live.lists = []
+    Live.lists, Live.run = [], None
     end = got[2]
     if end[0] == "raised":
         assert not in_chain(end[1], "SystemError"), end
@@ -314,7 +340,7 @@ def test_reorder_never_loses_or_repeats_an_entry(hh, generated_state, names_):
             assert sorted(map(id, after)) == sorted(map(id, snapshot))
     finally:
         world.unbind(hh)
-        Live.lists = []
+        Live.lists, Live.run = [], None
 
 
 WORKER_ARGS = {
