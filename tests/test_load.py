@@ -172,9 +172,11 @@ def install_messages(i):
     return pip, {"type": "add_path", "path": f"/site/{requirement}"}
 
 
-def run_load(h, seed):
+def run_load(h, seed, eager=False):
     """Run every request on one fresh loop; the figures of the run."""
     loop = asyncio.new_event_loop()
+    if eager:  # each worker runs up to its first wait inside create_task
+        loop.set_task_factory(asyncio.eager_task_factory)
     rng = random.Random(seed)
     manager, pm = Manager(), PackageManager(loop, rng)
     h.init_handlers(manager, pm, None)
@@ -232,13 +234,14 @@ def allocated():
     return blocks if blocks else tracemalloc.get_traced_memory()[0]  # no pymalloc: bytes
 
 
-def test_ten_thousand_workers_in_flight_answer_the_right_clients(h):
+@pytest.mark.parametrize("eager", [False, True], ids=["tasks", "eager-tasks"])
+def test_ten_thousand_workers_in_flight_answer_the_right_clients(h, eager):
     if not sys.getallocatedblocks():
         tracemalloc.start()
     try:
-        check(run_load(h, seed=1))  # warm-up: caches, free lists, the loop's machinery
+        check(run_load(h, seed=1, eager=eager))  # warm-up: caches, free lists, the loop's machinery
         baseline = allocated()
-        figures = run_load(h, seed=2)
+        figures = run_load(h, seed=2, eager=eager)
         answered = check(figures)
         peak = figures["held"]
         del figures
@@ -249,13 +252,14 @@ def test_ten_thousand_workers_in_flight_answer_the_right_clients(h):
     # own bookkeeping, far less than one object per worker
     tolerance = IN_FLIGHT // 20 if sys.getallocatedblocks() else IN_FLIGHT * 4  # blocks, or bytes
     assert after - baseline < tolerance, (baseline, after)
-    FIGURES.update(held=peak, answered=answered)
+    FIGURES["held"] = min(FIGURES.get("held", peak), peak)
+    FIGURES["answered"] = FIGURES.get("answered", 0) + answered
 
 
 def test_summary_line(capsys):
     if not FIGURES:
         pytest.skip("the load test did not run")
     with capsys.disabled():
-        sys.stdout.write(f"\n[load] {FIGURES['held']} tasks held at once on one loop; "
+        sys.stdout.write(f"\n[load] {FIGURES['held']} tasks held at once on one loop, with tasks and with eager tasks; "
                          f"{FIGURES['answered']} requests answered to the right client, none lost or doubled; "
                          f"memory back to its baseline\n")
