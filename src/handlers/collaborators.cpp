@@ -131,9 +131,15 @@ Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* packag
 }  // namespace handlers
 
 namespace handlers {
-Body not_implemented(Coro* self) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", self->spec->name);
-    py::raise();
-    co_return;
+namespace names {
+const Str name("name");
+}
+
+Ref entry_name(PyObject* entry) { return map_item(entry, names::name); }
+
+bool equal(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
+    Ref eq = py::check(PyObject_RichCompare(a, b, Py_EQ));
+    return truthy(eq.get());
 }
 }  // namespace handlers

@@ -66,7 +66,77 @@ Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* packag
 
 }  // namespace handlers
 
+#include <cstring>
+
 namespace handlers {
-// Placeholder body for handlers that are not built yet.
-Body not_implemented(Coro* self);
+// Package entries, shared by the list-editing and status handlers.
+namespace names {
+extern const Str name;
+}
+
+// Walks an iterable as a `for` loop does. An exact list is read by index, with its size read again
+// at each step, so a list changed by code that runs during the walk behaves as under its iterator.
+class ItemWalk {
+public:
+    explicit ItemWalk(PyObject* iterable) : seq_(Ref::borrow(iterable)) {
+        if (!PyList_CheckExact(iterable)) it_ = py::check(PyObject_GetIter(iterable));
+    }
+    Ref next() {  // the next item, or an empty Ref at the end
+        if (!it_) {
+            PyObject* list = seq_.get();
+            if (i_ < PyList_GET_SIZE(list)) return Ref::borrow(PyList_GET_ITEM(list, i_++));
+            return Ref();
+        }
+        PyObject* item;
+        if (PyIter_NextItem(it_.get(), &item) < 0) py::raise();
+        return Ref::steal(item);
+    }
+
+private:
+    Ref seq_, it_;
+    Py_ssize_t i_ = 0;
+};
+
+// Two exact strs compare equal: what their == does, without the call.
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+}
+
+// entry["name"], for a name search; KeyError for an entry without "name".
+Ref entry_name(PyObject* entry);
+// a == b, truth-tested, for any two objects.
+bool equal(PyObject* a, PyObject* b);
+
+// entry["name"] == name, truth-tested; KeyError for an entry without "name".
+inline bool entry_has_name(PyObject* entry, PyObject* name) {
+    if (PyDict_CheckExact(entry) && PyUnicode_CheckExact(name)) {
+        PyObject* v;
+        int found = PyDict_GetItemRef(entry, names::name, &v);
+        if (found > 0 && PyUnicode_CheckExact(v)) {
+            bool same = same_text(v, name);
+            Py_DECREF(v);
+            return same;
+        }
+        if (found > 0) {
+            Ref value = Ref::steal(v);
+            return equal(value.get(), name);
+        }
+        if (found < 0) py::raise();
+    }
+    Ref value = entry_name(entry);
+    return equal(value.get(), name);
+}
+
+// The first entry of the list whose name equals `name`, or an empty Ref.
+inline Ref first_entry_named(PyObject* packages, PyObject* name) {
+    ItemWalk walk(packages);
+    while (Ref entry = walk.next())
+        if (entry_has_name(entry.get(), name)) return entry;
+    return Ref();
+}
 }  // namespace handlers

@@ -1,9 +1,296 @@
+// Workbook package list editing: add, remove, update and reorder entries.
 #include "collaborators.hpp"
 #include "handlers.hpp"
 
+#include <cstring>
+
 namespace handlers {
-py::CoroSpec add_workbook_package_spec{"handle_add_workbook_package", 2, not_implemented, "src/handlers/list_editing.cpp", __LINE__};
-py::CoroSpec remove_workbook_package_spec{"handle_remove_workbook_package", 2, not_implemented, "src/handlers/list_editing.cpp", __LINE__};
-py::CoroSpec update_workbook_package_spec{"handle_update_workbook_package", 2, not_implemented, "src/handlers/list_editing.cpp", __LINE__};
-py::CoroSpec reorder_workbook_packages_spec{"handle_reorder_workbook_packages", 2, not_implemented, "src/handlers/list_editing.cpp", __LINE__};
+namespace {
+
+const Str s_package_name("package_name"), s_package_names("package_names"), s_version("version"),
+    s_extras("extras"), s_status("status"), s_append("append");
+const Str s_pending("pending"), s_pending_update("pending_update");
+const Str s_no_add("Received add_workbook_package without required parameters");
+const Str s_no_remove("Received remove_workbook_package without required parameters");
+const Str s_no_update("Received update_workbook_package without required parameters");
+const Str s_no_reorder("Received reorder_workbook_packages without required parameters");
+// pieces of the info lines
+const Str s_added("Added package "), s_removed("Removed package "), s_updated("Updated package "),
+    s_reordered("Reordered packages for workbook "), s_pin("=="), s_to_workbook(" to workbook "),
+    s_from_workbook(" from workbook "), s_in_workbook(" in workbook ");
+
+// Slots after client_id and message: the request's values that the log line needs after the send.
+enum : int { slot_workbook = 2, slot_name, slot_version };
+
+// A short growable array of plain values, kept inline for the usual list sizes.
+template <class T, std::size_t N = 32>
+class Small {
+public:
+    Small() = default;
+    Small(const Small&) = delete;
+    ~Small() {
+        if (data_ != inline_) PyMem_Free(data_);
+    }
+    void push(T v) {
+        if (size_ == cap_) grow();
+        data_[size_++] = v;
+    }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    void grow() {
+        std::size_t cap = cap_ * 2;
+        T* p = static_cast<T*>(PyMem_Malloc(cap * sizeof(T)));
+        if (!p) {
+            PyErr_NoMemory();
+            py::raise();
+        }
+        std::memcpy(p, data_, size_ * sizeof(T));
+        if (data_ != inline_) PyMem_Free(data_);
+        data_ = p;
+        cap_ = cap;
+    }
+    T inline_[N];
+    T* data_ = inline_;
+    std::size_t size_ = 0, cap_ = N;
+};
+
+// Entries held strongly while a new list is worked out. The list itself is made only at the end,
+// once no Python code (comparisons, hashing) can run and see it half filled.
+class Entries {
+public:
+    Entries() = default;
+    Entries(const Entries&) = delete;
+    ~Entries() {
+        for (std::size_t i = 0; i < items_.size(); i++) Py_XDECREF(items_[i]);
+    }
+    void add(Ref entry) { items_.push(entry.release()); }
+    std::size_t size() const noexcept { return items_.size(); }
+    // A new list of all entries, in the order given by `order` (a permutation of the indices).
+    Ref take_list(Small<std::size_t>* order = nullptr) {
+        std::size_t n = items_.size();
+        Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t k = 0; k < n; k++) {
+            std::size_t i = order ? (*order)[k] : k;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), items_[i]);
+            items_[i] = nullptr;
+        }
+        return list;
+    }
+
+private:
+    Small<PyObject*> items_;
+};
+
+// message.get(key, []): a new list only when the key is absent; a present None stays None.
+Ref get_or_new_list(PyObject* message, PyObject* key) {
+    PyObject* v;
+    if (py::check_int(PyDict_GetItemRef(message, key, &v))) return Ref::steal(v);
+    return py::new_list();
+}
+
+void append(PyObject* list, PyObject* item) {
+    if (PyList_CheckExact(list)) {
+        py::check_int(PyList_Append(list, item));
+        return;
+    }
+    py::call_method(list, s_append, item);
+}
+
+// The stored list's entries whose name is not `name`, in their order.
+Ref without_name(PyObject* packages, PyObject* name) {
+    Entries kept;
+    ItemWalk walk(packages);
+    while (Ref entry = walk.next())
+        if (!entry_has_name(entry.get(), name)) kept.add(std::move(entry));
+    return kept.take_list();
+}
+
+// The stored entries rearranged as the request names them: each name, at its first mention, brings
+// every entry of that name in stored order; the entries of names left out follow in stored order.
+// Nothing is lost or repeated. Names are matched as dict keys, so an unhashable one raises TypeError.
+Ref reordered(PyObject* packages, PyObject* requested) {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    Entries entries;
+    Small<std::size_t> first;  // per entry: index of the first entry with its name
+    Small<std::size_t> next;   // per entry: index of the next entry with its name, or none
+    Small<std::size_t> last;   // per entry: index of the last entry with its name (kept for first ones)
+    Ref first_index = py::new_dict();  // name -> index of its first entry
+
+    ItemWalk stored(packages);
+    while (Ref entry = stored.next()) {
+        Ref name = entry_name(entry.get());
+        std::size_t i = entries.size();
+        Ref index = py::check(PyLong_FromSize_t(i));
+        PyObject* found;
+        bool seen = py::check_int(PyDict_SetDefaultRef(first_index.get(), name.get(), index.get(), &found));
+        std::size_t f = seen ? PyLong_AsSize_t(found) : i;
+        Py_DECREF(found);
+        entries.add(std::move(entry));
+        first.push(f);
+        next.push(none);
+        last.push(i);
+        if (f != i) {
+            next[last[f]] = i;
+            last[f] = i;
+        }
+    }
+
+    std::size_t n = entries.size();
+    Small<bool> given;  // per first entry: the request named it
+    for (std::size_t i = 0; i < n; i++) given.push(false);
+    Small<std::size_t> order;
+    ItemWalk names_walk(requested);
+    while (Ref name = names_walk.next()) {
+        PyObject* found;
+        if (!py::check_int(PyDict_GetItemRef(first_index.get(), name.get(), &found))) continue;
+        std::size_t f = PyLong_AsSize_t(found);
+        Py_DECREF(found);
+        if (f >= n || given[f]) continue;
+        given[f] = true;
+        for (std::size_t j = f; j != none; j = next[j]) order.push(j);
+    }
+    for (std::size_t i = 0; i < n; i++)
+        if (!given[first[i]]) order.push(i);
+    return entries.take_list(&order);
+}
+
+Body add_workbook_package(Coro* self) {
+    Ref sent;
+    {
+        PyObject* message = self->slot(1);
+        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
+        self->set_slot(slot_name, py::dict_get(message, s_package_name));
+        self->set_slot(slot_version, py::dict_get(message, s_version));
+        Ref extras = get_or_new_list(message, s_extras);
+        PyObject* wb = self->slot(slot_workbook);
+        if (!truthy(wb) || !truthy(self->slot(slot_name)) || !truthy(self->slot(slot_version))) {
+            log_warning(s_no_add);
+            co_return;
+        }
+        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) {
+            Ref fresh = py::new_list();
+            map_store(manager_attr(names::workbook_packages).get(), wb, fresh.get());
+        }
+        Ref entry = DictBuilder()
+                        .set(names::name, self->slot(slot_name))
+                        .set(s_version, self->slot(slot_version))
+                        .set(s_extras, extras)
+                        .set(s_status, s_pending)
+                        .done();
+        append(map_item(manager_attr(names::workbook_packages).get(), wb).get(), entry.get());
+        Ref send = manager_attr(names::send_to_ide);
+        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
+        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+    }
+    co_await self->await(std::move(sent));
+    log_info(Text()
+                 .lit(s_added)
+                 .value(self->slot(slot_name))
+                 .lit(s_pin)
+                 .value(self->slot(slot_version))
+                 .lit(s_to_workbook)
+                 .value(self->slot(slot_workbook))
+                 .done());
+}
+
+Body remove_workbook_package(Coro* self) {
+    Ref sent;
+    {
+        PyObject* message = self->slot(1);
+        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
+        self->set_slot(slot_name, py::dict_get(message, s_package_name));
+        PyObject* wb = self->slot(slot_workbook);
+        if (!truthy(wb) || !truthy(self->slot(slot_name))) {
+            log_warning(s_no_remove);
+            co_return;
+        }
+        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) co_return;
+        Ref kept = without_name(map_item(manager_attr(names::workbook_packages).get(), wb).get(),
+                                self->slot(slot_name));
+        map_store(manager_attr(names::workbook_packages).get(), wb, kept.get());
+        Ref send = manager_attr(names::send_to_ide);
+        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
+        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+    }
+    co_await self->await(std::move(sent));
+    log_info(Text()
+                 .lit(s_removed)
+                 .value(self->slot(slot_name))
+                 .lit(s_from_workbook)
+                 .value(self->slot(slot_workbook))
+                 .done());
+}
+
+Body update_workbook_package(Coro* self) {
+    Ref sent;
+    {
+        PyObject* message = self->slot(1);
+        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
+        self->set_slot(slot_name, py::dict_get(message, s_package_name));
+        self->set_slot(slot_version, py::dict_get(message, s_version));
+        Ref extras = get_or_new_list(message, s_extras);
+        PyObject* wb = self->slot(slot_workbook);
+        if (!truthy(wb) || !truthy(self->slot(slot_name)) || !truthy(self->slot(slot_version))) {
+            log_warning(s_no_update);
+            co_return;
+        }
+        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) co_return;
+        Ref entry = first_entry_named(map_item(manager_attr(names::workbook_packages).get(), wb).get(),
+                                      self->slot(slot_name));
+        if (entry) {
+            map_store(entry.get(), s_version, self->slot(slot_version));
+            map_store(entry.get(), s_extras, extras.get());
+            map_store(entry.get(), s_status, s_pending_update);
+        }
+        Ref send = manager_attr(names::send_to_ide);
+        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
+        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+    }
+    co_await self->await(std::move(sent));
+    log_info(Text()
+                 .lit(s_updated)
+                 .value(self->slot(slot_name))
+                 .lit(s_pin)
+                 .value(self->slot(slot_version))
+                 .lit(s_in_workbook)
+                 .value(self->slot(slot_workbook))
+                 .done());
+}
+
+Body reorder_workbook_packages(Coro* self) {
+    Ref sent;
+    {
+        PyObject* message = self->slot(1);
+        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
+        Ref requested = get_or_new_list(message, s_package_names);
+        PyObject* wb = self->slot(slot_workbook);
+        if (!truthy(wb) || !truthy(requested.get())) {
+            log_warning(s_no_reorder);
+            co_return;
+        }
+        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) co_return;
+        Ref new_order =
+            reordered(map_item(manager_attr(names::workbook_packages).get(), wb).get(), requested.get());
+        map_store(manager_attr(names::workbook_packages).get(), wb, new_order.get());
+        Ref send = manager_attr(names::send_to_ide);
+        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
+        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+    }
+    co_await self->await(std::move(sent));
+    log_info(Text().lit(s_reordered).value(self->slot(slot_workbook)).done());
+}
+
+}  // namespace
+
+py::CoroSpec add_workbook_package_spec{"handle_add_workbook_package", 5, add_workbook_package,
+                                       "src/handlers/list_editing.cpp", __LINE__};
+py::CoroSpec remove_workbook_package_spec{"handle_remove_workbook_package", 4, remove_workbook_package,
+                                          "src/handlers/list_editing.cpp", __LINE__};
+py::CoroSpec update_workbook_package_spec{"handle_update_workbook_package", 5, update_workbook_package,
+                                          "src/handlers/list_editing.cpp", __LINE__};
+py::CoroSpec reorder_workbook_packages_spec{"handle_reorder_workbook_packages", 3, reorder_workbook_packages,
+                                            "src/handlers/list_editing.cpp", __LINE__};
+
 }  // namespace handlers
