@@ -1,5 +1,8 @@
 #include "collaborators.hpp"
 
+#include <cstdint>
+#include <iterator>
+
 namespace handlers {
 
 namespace names {
@@ -25,12 +28,48 @@ const Str s_add_done_callback("add_done_callback");
 const Str s_discard("discard");
 }  // namespace
 
-void set_module_dict(PyObject* dict) noexcept { g_dict = dict; }
+// Globals found in the module dict are remembered until the dict changes in any way: a dict
+// watcher counts every change, so a remembered value is the one the dict holds right now.
+namespace {
+int g_watcher = -1;
+std::uint64_t g_changes = 0;
+
+struct Remembered {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;  // borrowed: the dict holds it for as long as nothing changes
+    std::uint64_t changes = 0;
+};
+Remembered g_remembered[32];
+
+Remembered& remembered(PyObject* name) noexcept {
+    return g_remembered[(reinterpret_cast<std::uintptr_t>(name) >> 4) % std::size(g_remembered)];
+}
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++g_changes;
+    return 0;
+}
+}  // namespace
+
+void set_module_dict(PyObject* dict) noexcept {
+    g_dict = dict;
+    ++g_changes;
+    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_dict_change);
+    if (g_watcher < 0 || PyDict_Watch(g_watcher, dict) < 0) {
+        PyErr_Clear();  // no watcher to spare: every lookup goes to the dict
+        g_watcher = -1;
+    }
+}
 PyObject* module_dict() noexcept { return g_dict; }
 
 Ref global(PyObject* name) {
+    Remembered& r = remembered(name);
+    if (r.name == name && r.changes == g_changes) return Ref::borrow(r.value);
     PyObject* v;
-    if (py::check_int(PyDict_GetItemRef(g_dict, name, &v))) return Ref::steal(v);
+    if (py::check_int(PyDict_GetItemRef(g_dict, name, &v))) {
+        if (g_watcher >= 0) r = {name, v, g_changes};
+        return Ref::steal(v);
+    }
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins && py::check_int(PyDict_GetItemRef(builtins, name, &v))) return Ref::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
