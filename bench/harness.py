@@ -330,3 +330,62 @@ def available(world, case):
     except NotImplementedError:
         return False
     return True
+
+
+# ---- the two implementations agree
+
+class _Recorder:
+    def __init__(self, log, kind, result):
+        self.log, self.kind, self.result = log, kind, result
+
+    def __call__(self, *args):
+        self.log.append((self.kind, args))
+        return self.result
+
+
+def check_same_behaviour(world):
+    """Runs every case once per implementation with recording fakes; returns the cases where the
+    two differ in what they send, log or leave in the workbook state."""
+    differ = []
+    saved = {}
+    for case in cases(world):
+        outcome = {}
+        for impl in (MOD, REF):
+            log = []
+            m, pm = world.manager, world.package_manager
+            saved = {name: getattr(obj, name) for obj, names in (
+                (m, ("send_to_ide", "send_message", "get_connection")),
+                (world.logger, ("info", "warning", "error"))) for name in names}
+            addin = Addin(world.fakes, world.done)
+            addin.send_json = _Recorder(log, "send_json", world.done)
+            m.send_to_ide = _Recorder(log, "send_to_ide", world.done)
+            m.send_message = _Recorder(log, "send_message", world.done)
+            m.get_connection = _Recorder(log, "get_connection", addin)
+            for level in ("info", "warning", "error"):
+                setattr(world.logger, level, _Recorder(log, level, None))
+            try:
+                case.state()
+                f = world.handler(impl, case.handler, case.nargs)
+                if case.kind == "loop":
+                    async def main():
+                        await f(*case.args)
+                        for _ in range(3):
+                            await asyncio.sleep(0)
+                    asyncio.run(main())
+                else:
+                    c = f(*case.args)
+                    try:
+                        c.send(None)
+                    except StopIteration:
+                        pass
+                state = {attr: getattr(m, attr) for attr in (
+                    "workbook_packages", "workbook_python_paths", "package_errors",
+                    "workbook_installed_packages", "workbook_resolved_deps")}
+                outcome[impl] = repr((log, state))
+            finally:
+                for name, value in saved.items():
+                    setattr(m if name in ("send_to_ide", "send_message", "get_connection") else world.logger,
+                            name, value)
+        if outcome[MOD] != outcome[REF]:
+            differ.append(case.name)
+    return differ

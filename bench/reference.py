@@ -326,11 +326,19 @@ async def handle_reorder_workbook_packages(client_id: str, message: dict):
         return
     if target_workbook not in _manager.workbook_packages:
         return
-    current_packages = {pkg["name"]: pkg for pkg in _manager.workbook_packages[target_workbook]}
+    # A permutation: each name, at its first mention, brings every entry of that name in stored
+    # order; the entries of names left out follow in stored order.
+    packages = _manager.workbook_packages[target_workbook]
+    names = [pkg["name"] for pkg in packages]
+    groups = {}
+    for name, pkg in zip(names, packages):
+        groups.setdefault(name, []).append(pkg)
     new_order = []
     for name in package_names:
-        if name in current_packages:
-            new_order.append(current_packages[name])
+        group = groups.pop(name, None)
+        if group is not None:
+            new_order += group
+    new_order += [pkg for name, pkg in zip(names, packages) if name in groups]
     _manager.workbook_packages[target_workbook] = new_order
     await _manager.send_to_ide({
         "type": "workbook_packages_update",

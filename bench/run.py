@@ -135,7 +135,8 @@ def run_callgrind_child(folder, index, n):
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
            f"--callgrind-out-file={folder}/cg.%p", sys.executable, __file__,
            "--callgrind-child", str(index), str(n)]
-    return subprocess.run(cmd, capture_output=True, text=True)
+    # a fixed hash seed, so that dict layouts and with them the counts repeat from run to run
+    return subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
 
 
 def callgrind_case(index, case, n):
@@ -359,7 +360,7 @@ def fmt_ir(v):
     return f"{v:,.0f}"
 
 
-def report(meta, timing, cg, memory, scaling, plotted):
+def report(meta, selected, timing, cg, memory, scaling, plotted):
     lines = []
     lines.append(f"Run of {meta['date']} on {meta['machine']}, Python {meta['python']}, "
                  f"{meta['rounds']} rounds{' (quick)' if meta['quick'] else ''}. "
@@ -371,20 +372,22 @@ def report(meta, timing, cg, memory, scaling, plotted):
     lines.append("| case | module net ns | Python net ns | ratio (range) | module net Ir | Python net Ir "
                  "| ratio Ir | target | |")
     lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---|")
-    for name, t in timing.items():
-        c = cg.get(name, {})
+    for case in selected:
+        t, c = timing.get(case.name), cg.get(case.name, {})
         has_cg = "net" in c
-        target = t["target"]
-        lo, hi = t["ratio_range"]
-        cells = [name + (" (per stream)" if t["per"] == "stream" else ""),
-                 fmt_ns(t["net"][MOD]), fmt_ns(t["net"][REF]), f"{t['ratio']:.2f}× ({lo:.2f}–{hi:.2f})"]
+        cells = [case.name + (" (per stream)" if case.per == "stream" else "")]
+        if t:
+            lo, hi = t["ratio_range"]
+            cells += [fmt_ns(t["net"][MOD]), fmt_ns(t["net"][REF]), f"{t['ratio']:.2f}× ({lo:.2f}–{hi:.2f})"]
+        else:
+            cells += ["–", "–", "–"]
         if has_cg:
             cells += [fmt_ir(c["net"][MOD]), fmt_ir(c["net"][REF]), f"{c['ratio']:.2f}×"]
         else:
             cells += ["–", "–", "–"]
-        if target:
-            ok = t["ratio"] >= target and (not has_cg or c["ratio"] >= target)
-            cells += [f"≥{target:g}×", "met" if ok else "**missed**"]
+        if case.target:
+            ok = (not t or t["ratio"] >= case.target) and (not has_cg or c["ratio"] >= case.target)
+            cells += [f"≥{case.target:g}×", "met" if ok else "**missed**"]
         else:
             cells += ["–", ""]
         lines.append("| " + " | ".join(cells) + " |")
@@ -443,6 +446,7 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--no-scaling", action="store_true")
+    parser.add_argument("--no-wall", action="store_true", help="instruction counts only, no wall time")
     parser.add_argument("--readme", action="store_true", help="write the table into bench/README.md")
     parser.add_argument("--profile", metavar="CASE", help="callgrind profile of one case, then stop")
     parser.add_argument("--impl", default=MOD, choices=IMPLS, help="whose profile --profile shows")
@@ -466,6 +470,9 @@ def main():
     rounds = args.rounds or (3 if args.quick else 9)
     block_ns = (15 if args.quick else 40) * 1_000_000
     world = harness.World()
+    differ = harness.check_same_behaviour(world)
+    if differ:
+        sys.exit(f"bench: the module and the reference differ in: {', '.join(differ)}")
     selected = [c for c in harness.cases(world) if harness.available(world, c)]
     if args.only:
         selected = [c for c in selected if any(o in c.name for o in args.only)]
@@ -498,7 +505,7 @@ def main():
     loop = asyncio.new_event_loop()
     tick = world.fakes.YieldOnce()
     timing = {}
-    for case in selected:
+    for case in [] if args.no_wall else selected:
         t0 = time.perf_counter()
         r = time_case(world, case, rounds, block_ns, loop, tick)
         r.update(target=case.target, per=case.per, what=case.what)
@@ -520,13 +527,13 @@ def main():
         plotted = plot_scaling(scaling, harness.RESULTS / "scaling.png")
     loop.close()
 
-    empty_ir = next((r["total"][EMPTY] for n, r in cg_results.items()
-                     if "total" in r and timing[n]["per"] == "call" and n in timing
-                     and next(c for c in selected if c.name == n).kind == "direct"), float("nan"))
+    empty_ir = next((cg_results[c.name]["total"][EMPTY] for c in selected
+                     if c.kind == "direct" and c.per == "call" and "total" in cg_results.get(c.name, {})),
+                    float("nan"))
     meta = {"date": time.strftime("%Y-%m-%d %H:%M"), "machine": f"{platform.machine()} ({os.cpu_count()} cpus)",
             "python": platform.python_version(), "rounds": rounds, "quick": args.quick,
             "empty_ns": empty_ns, "empty_ir": empty_ir}
-    table = report(meta, timing, cg_results, memory, scaling, plotted)
+    table = report(meta, selected, timing, cg_results, memory, scaling, plotted)
     harness.RESULTS.mkdir(exist_ok=True)
     (harness.RESULTS / "last-run.md").write_text(table)
     (harness.RESULTS / "last-run.json").write_text(json.dumps(
