@@ -112,10 +112,20 @@ Ref entry_name(PyObject* entry);
 // a == b, truth-tested, for any two objects.
 bool equal(PyObject* a, PyObject* b);
 
+// An exact dict's value for the interned "name" when that is its first key, as in the entries
+// this module (or Python code with a literal key) makes: no hash lookup. Null otherwise.
+inline PyObject* leading_name(PyObject* entry) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (PyDict_Next(entry, &pos, &key, &value) && key == names::name.get()) return value;
+    return nullptr;
+}
+
 // entry["name"] == name, truth-tested; KeyError for an entry without "name".
 inline bool entry_has_name(PyObject* entry, PyObject* name) {
     if (PyDict_CheckExact(entry) && PyUnicode_CheckExact(name)) {
-        PyObject* v;
+        PyObject* v = leading_name(entry);  // borrowed; nothing below runs Python code
+        if (v && PyUnicode_CheckExact(v)) return same_text(v, name);
         int found = PyDict_GetItemRef(entry, names::name, &v);
         if (found > 0 && PyUnicode_CheckExact(v)) {
             bool same = same_text(v, name);
