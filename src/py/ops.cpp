@@ -38,9 +38,19 @@ void Text::too_many() {
 }
 
 Text& Text::number(Py_ssize_t n) {
-    char buf[32];
-    int len = PyOS_snprintf(buf, sizeof buf, "%zd", n);
-    return lit(std::string_view(buf, static_cast<size_t>(len)));
+    // decimal digits written by hand: the printf family costs more than the rest of a log line
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    std::size_t v = n < 0 ? 0 - static_cast<std::size_t>(n) : static_cast<std::size_t>(n);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0) *--p = '-';
+    Ref s = check(PyUnicode_New(end - p, 127));
+    std::memcpy(PyUnicode_DATA(s.get()), p, static_cast<std::size_t>(end - p));
+    return add(std::move(s));
 }
 
 Ref Text::done() {
