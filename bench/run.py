@@ -33,6 +33,7 @@ from harness import EMPTY, IMPLS, MOD, REF  # noqa: E402
 SCALING_HANDLERS = ("update", "status", "remove", "reorder")
 SCALING_SIZES = (10, 30, 100, 300, 1_000, 3_000, 10_000, 30_000, 100_000)
 QUICK_SCALING_SIZES = (10, 100, 1_000, 10_000, 100_000)
+LINEAR_K = 1.1  # the largest growth exponent that counts as linear
 # name: (handler, arguments); each suspends at its first await
 MEMORY_WORKERS = {
     "versions worker": ("handle_get_package_versions", (harness.CLIENT, "numpy", "req-1")),
@@ -100,21 +101,27 @@ def callgrind_available():
     return shutil.which("valgrind") is not None
 
 
-def callgrind_child(index, n):
-    """Runs inside valgrind: the three implementations of one case, one dump each."""
+def callgrind_child(what, n):
+    """Runs inside valgrind: the three implementations of one case ("case:INDEX") or of one point of
+    the list-size series ("size:HANDLER:SIZE"), one dump each."""
     world = harness.World()
-    case = harness.cases(world)[index]
     loop = asyncio.new_event_loop()
     tick = world.fakes.YieldOnce()
+    if what.startswith("case:"):
+        case = harness.cases(world)[int(what[5:])]
+        kind, handler, args, state = case.kind, case.handler, case.args, case.state
+    else:
+        _, name, size = what.split(":")
+        kind, (handler, args, state) = "direct", scaling_setup(world, name, int(size))
     for impl in IMPLS:
-        f = world.handler(impl, case.handler, case.nargs)
-        drive = harness.make_driver(case.kind, case.nargs, f"{case.name}/{impl}", loop, tick)
-        case.state()
-        drive(f, *case.args, min(n, 300))
-        case.state()
+        f = world.handler(impl, handler, len(args))
+        drive = harness.make_driver(kind, len(args), f"{what}/{impl}", loop, tick)
+        state()
+        drive(f, *args, min(n, 300))
+        state()
         gc.collect()
         gc.disable()
-        world.fakes.region(lambda: drive(f, *case.args, n), impl)
+        world.fakes.region(lambda: drive(f, *args, n), impl)
         gc.enable()
     loop.close()
 
@@ -131,17 +138,18 @@ def read_dumps(folder):
     return counts
 
 
-def run_callgrind_child(folder, index, n):
+def run_callgrind_child(folder, what, n):
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
            f"--callgrind-out-file={folder}/cg.%p", sys.executable, __file__,
-           "--callgrind-child", str(index), str(n)]
+           "--callgrind-child", what, str(n)]
     # a fixed hash seed, so that dict layouts and with them the counts repeat from run to run
     return subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
 
 
-def callgrind_case(index, case, n):
+def callgrind_counts(what, n):
+    """Net instructions per iteration of the module and the reference, or the error."""
     with tempfile.TemporaryDirectory(dir=harness.BUILD) as folder:
-        proc = run_callgrind_child(folder, index, n)
+        proc = run_callgrind_child(folder, what, n)
         counts = read_dumps(folder)
     if proc.returncode or set(counts) != set(IMPLS):
         return {"error": (proc.stderr or "no dumps")[-2000:]}
@@ -160,11 +168,12 @@ def callgrind_iterations(case, quick):
 
 
 def callgrind_jobs(world, selected, quick):
+    """(name, what, iterations) for each selected case."""
     all_cases = harness.cases(world)
     jobs = []
     for case in selected:
         index = next(i for i, c in enumerate(all_cases) if c.name == case.name)
-        jobs.append((index, case, callgrind_iterations(case, quick)))
+        jobs.append((case.name, f"case:{index}", callgrind_iterations(case, quick)))
     return jobs
 
 
@@ -179,7 +188,7 @@ def profile(world, name, impl, top):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     n = callgrind_iterations(all_cases[index], False)
-    proc = run_callgrind_child(folder, index, n)
+    proc = run_callgrind_child(folder, f"case:{index}", n)
     counts = read_dumps(folder)
     if proc.returncode or impl not in counts:
         sys.exit(f"bench: callgrind failed:\n{proc.stderr[-2000:]}")
@@ -268,20 +277,54 @@ def memory_table(jobs, results):
 
 # ---- cost against list size
 
-def scaling_case(world, name, size):
-    wb = harness.WORKBOOK
+def scaling_setup(world, name, size):
+    """(handler, arguments, state) of one point of the list-size series: update and status of the
+    last entry, remove of a name that is not listed, reorder with all names reversed."""
+    wb = harness.fresh(harness.WORKBOOK)
     target = harness.fresh(f"package-{size - 1}")
     if name == "update":
-        return "handle_update_workbook_package", {"workbook_id": harness.fresh(wb), "package_name": target,
-                                                  "version": "2.0.0", "extras": []}
-    if name == "status":
-        return "handle_update_package_status", {"workbook_id": harness.fresh(wb), "package_name": target,
-                                                "status": "installed"}
-    if name == "remove":
-        return "handle_remove_workbook_package", {"workbook_id": harness.fresh(wb),
-                                                  "package_name": "not-listed"}
-    names = [harness.fresh(f"package-{i}") for i in reversed(range(size))]
-    return "handle_reorder_workbook_packages", {"workbook_id": harness.fresh(wb), "package_names": names}
+        handler, message = "handle_update_workbook_package", {"workbook_id": wb, "package_name": target,
+                                                              "version": "2.0.0", "extras": []}
+    elif name == "status":
+        handler, message = "handle_update_package_status", {"workbook_id": wb, "package_name": target,
+                                                            "status": "installed"}
+    elif name == "remove":
+        handler, message = "handle_remove_workbook_package", {"workbook_id": wb, "package_name": "not-listed"}
+    else:
+        names = [harness.fresh(f"package-{i}") for i in reversed(range(size))]
+        handler, message = "handle_reorder_workbook_packages", {"workbook_id": wb, "package_names": names}
+    entries = harness.make_entries(size)
+
+    def state():
+        world.reset(0)
+        world.manager.workbook_packages[harness.WORKBOOK] = list(entries)
+    return handler, (harness.CLIENT, message), state
+
+
+def scaling_jobs(sizes):
+    """(name, what, iterations) for each point of the series, about 20 million instructions each."""
+    jobs = []
+    for name in SCALING_HANDLERS:
+        per_entry = 3000 if name == "reorder" else 600  # the reference's, roughly
+        for size in sizes:
+            n = max(2, min(2000, int(20e6 / (per_entry * size + 10_000))))
+            jobs.append(((name, size), f"size:{name}:{size}", n))
+    return jobs
+
+
+def scaling_summary(points, sizes):
+    """{handler: rows, exponents} from {(handler, size): {"net": {impl: cost}, "ratio": r}}."""
+    out = {}
+    for name in SCALING_HANDLERS:
+        rows = [{"size": size, **points[(name, size)]} for size in sizes if "net" in points.get((name, size), {})]
+        big = [r for r in rows if r["size"] >= 1000]
+        out[name] = {
+            "rows": rows,
+            "exponent": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in big]) for impl in (MOD, REF)},
+            "exponent_all": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in rows])
+                             for impl in (MOD, REF)},
+        }
+    return out
 
 
 def fit_exponent(points):
@@ -295,20 +338,16 @@ def fit_exponent(points):
     return sum((x - mx) * (y - my) for x, y in pts) / sxx
 
 
-def scaling_all(world, sizes, rounds, budget_ns):
-    out = {}
+def scaling_wall(world, sizes, rounds, budget_ns):
+    points = {}
     for name in SCALING_HANDLERS:
-        rows = []
         for size in sizes:
-            handler, message = scaling_case(world, name, size)
-            args = (harness.CLIENT, message)
+            handler, args, state = scaling_setup(world, name, size)
             fs = {impl: world.handler(impl, handler, 2) for impl in IMPLS}
             drivers = {impl: harness.make_driver("direct", 2, f"{name}/{size}/{impl}") for impl in IMPLS}
-            entries = {impl: harness.make_entries(size) for impl in IMPLS}
 
             def block(impl, n):
-                world.reset(0)
-                world.manager.workbook_packages[harness.WORKBOOK] = list(entries[impl])
+                state()
                 return drivers[impl](fs[impl], *args, n) / n
 
             for impl in IMPLS:
@@ -316,35 +355,34 @@ def scaling_all(world, sizes, rounds, budget_ns):
             per_call = max(block(MOD, 3), block(REF, 3))
             n = max(3, min(20_000, int(budget_ns / max(per_call, 1.0))))
             s = summarise(measure_blocks(lambda impl: block(impl, n), rounds))
-            rows.append({"size": size, "net": s["net"], "ratio": s["ratio"], "iterations": n})
-        big = [r for r in rows if r["size"] >= 1000]
-        out[name] = {
-            "rows": rows,
-            "exponent": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in big]) for impl in (MOD, REF)},
-            "exponent_all": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in rows])
-                             for impl in (MOD, REF)},
-        }
-    return out
+            points[(name, size)] = {"net": s["net"], "ratio": s["ratio"], "iterations": n}
+    return scaling_summary(points, sizes)
 
 
 def plot_scaling(scaling, path):
+    series = [(unit, name, data) for unit, by_name in scaling.items() for name, data in by_name.items()]
+    if not series:
+        return False
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    fig, axes = plt.subplots(1, len(scaling), figsize=(4 * len(scaling), 3.6), squeeze=False)
-    for ax, (name, data) in zip(axes[0], scaling.items()):
-        sizes = [r["size"] for r in data["rows"]]
-        for impl, style in ((MOD, "o-"), (REF, "s--")):
-            ax.loglog(sizes, [r["net"][impl] for r in data["rows"]], style,
-                      label=f"{impl} (k={data['exponent'][impl]:.2f})")
-        ax.set_title(name)
-        ax.set_xlabel("entries")
-        ax.set_ylabel("net ns per call")
-        ax.legend(fontsize=8)
-        ax.grid(True, which="both", alpha=0.3)
+    units = [u for u in scaling if scaling[u]]
+    fig, axes = plt.subplots(len(units), len(SCALING_HANDLERS), figsize=(4 * len(SCALING_HANDLERS), 3.6 * len(units)),
+                             squeeze=False)
+    for row, unit in enumerate(units):
+        for ax, (name, data) in zip(axes[row], scaling[unit].items()):
+            sizes = [r["size"] for r in data["rows"]]
+            for impl, style in ((MOD, "o-"), (REF, "s--")):
+                ax.loglog(sizes, [r["net"][impl] for r in data["rows"]], style,
+                          label=f"{impl} (k={data['exponent'][impl]:.2f})")
+            ax.set_title(f"{name}: {unit}")
+            ax.set_xlabel("entries")
+            ax.set_ylabel("net instructions per call" if unit == "instructions" else "net ns per call")
+            ax.legend(fontsize=8)
+            ax.grid(True, which="both", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     return True
@@ -408,22 +446,30 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
             ok = mt <= pt and mr <= pr
             lines.append(f"| {worker} | {mt:.0f} | {pt:.0f} | {mr:.0f} | {pr:.0f} | ≤ Python | "
                          f"{'met' if ok else '**missed**'} |")
-    if scaling:
+    for unit, series in scaling.items():
+        if not series:
+            continue
+        fmt, what = (fmt_ir, "instructions (callgrind)") if unit == "instructions" else (fmt_ns, "ns (wall time)")
+        sizes = [r["size"] for r in next(iter(series.values()))["rows"]]
         lines.append("")
-        sizes = [r["size"] for r in next(iter(scaling.values()))["rows"]]
-        lines.append("Net ns per call against list size (k = growth exponent, least-squares slope of "
-                     "log cost over log size from 1,000 entries up; k(all) over every size):")
+        lines.append(f"Cost against list size, net {what} per call; each cell: module (speed-up over plain "
+                     "Python). k = growth exponent, the least-squares slope of log cost over log size from "
+                     "1,000 entries up (k(all): over every size); k = 1 is linear.")
         lines.append("")
-        lines.append("| handler | " + " | ".join(f"{s:,}" for s in sizes) + " | k module | k Python | k(all) module |")
-        lines.append("|---|" + "---:|" * len(sizes) + "---:|---:|---:|")
-        for name, data in scaling.items():
-            cells = [f"{fmt_ns(r['net'][MOD])} ({r['ratio']:.1f}×)" for r in data["rows"]]
-            lines.append(f"| {name} | " + " | ".join(cells) +
-                         f" | {data['exponent'][MOD]:.2f} | {data['exponent'][REF]:.2f} | "
-                         f"{data['exponent_all'][MOD]:.2f} |")
+        lines.append("| handler | " + " | ".join(f"{s:,}" for s in sizes) +
+                     " | k module | k Python | k(all) module |" + (" target | |" if unit == "instructions" else ""))
+        lines.append("|---|" + "---:|" * (len(sizes) + 3) + ("---|---|" if unit == "instructions" else ""))
+        for name, data in series.items():
+            cells = [f"{fmt(r['net'][MOD])} ({r['ratio']:.1f}×)" for r in data["rows"]]
+            k = data["exponent"][MOD]
+            row = (f"| {name} | " + " | ".join(cells) + f" | {k:.2f} | {data['exponent'][REF]:.2f} | "
+                   f"{data['exponent_all'][MOD]:.2f} |")
+            if unit == "instructions":
+                row += f" k ≤ {LINEAR_K} | {'met' if k <= LINEAR_K else '**missed**'} |"
+            lines.append(row)
+    if any(scaling.values()):
         lines.append("")
-        lines.append("Each cell: module net ns (speed-up over plain Python)." +
-                     (" Plot: bench/results/scaling.png." if plotted else " (No plot: matplotlib is not installed.)"))
+        lines.append("Plot: bench/results/scaling.png." if plotted else "(No plot: matplotlib is not installed.)")
     return "\n".join(lines) + "\n"
 
 
@@ -451,12 +497,13 @@ def main():
     parser.add_argument("--profile", metavar="CASE", help="callgrind profile of one case, then stop")
     parser.add_argument("--impl", default=MOD, choices=IMPLS, help="whose profile --profile shows")
     parser.add_argument("--top", type=int, default=40, help="rows of --profile")
-    parser.add_argument("--callgrind-child", nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--callgrind-child", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.callgrind_child:
-        callgrind_child(*args.callgrind_child)
+        what, n = args.callgrind_child
+        callgrind_child(what, int(n))
         return
     if args.memory_child:
         impl, worker, count, mode = args.memory_child
@@ -484,21 +531,28 @@ def main():
     use_cg = not args.no_callgrind and callgrind_available() and world.fakes.have_callgrind
     if not args.no_callgrind and not use_cg:
         print("bench: valgrind (with its callgrind.h) not found: no instruction counts")
+    sizes = QUICK_SCALING_SIZES if args.quick else SCALING_SIZES
     cg_jobs = callgrind_jobs(world, selected, args.quick) if use_cg else []
+    size_jobs = scaling_jobs(sizes) if use_cg and not args.no_scaling else []
     mem_jobs = [] if args.no_memory else memory_jobs(MEMORY_COUNT)
-    if cg_jobs or mem_jobs:
-        print(f"  callgrind ({len(cg_jobs)} cases) and memory ({len(mem_jobs)} runs) in parallel ...", flush=True)
+    if cg_jobs or size_jobs or mem_jobs:
+        print(f"  callgrind ({len(cg_jobs)} cases, {len(size_jobs)} list sizes) and memory ({len(mem_jobs)} "
+              "runs), in parallel ...", flush=True)
     t0 = time.perf_counter()
     with ThreadPoolExecutor(os.cpu_count() or 1) as pool:
-        cg_futures = [pool.submit(callgrind_case, *job) for job in cg_jobs]
+        # the longest first: the big lists of the size series
+        size_futures = [pool.submit(callgrind_counts, what, n) for _, what, n in reversed(size_jobs)]
+        cg_futures = [pool.submit(callgrind_counts, what, n) for _, what, n in cg_jobs]
         mem_futures = [pool.submit(memory_job, job, MEMORY_COUNT) for job in mem_jobs]
-        cg_results = {case.name: f.result() for (_, case, _), f in zip(cg_jobs, cg_futures)}
+        cg_results = {name: f.result() for (name, _, _), f in zip(cg_jobs, cg_futures)}
+        size_points = {key: f.result() for (key, _, _), f in zip(reversed(size_jobs), size_futures)}
         memory = memory_table(mem_jobs, [f.result() for f in mem_futures]) if mem_jobs else {}
-    if cg_jobs or mem_jobs:
+    if cg_jobs or size_jobs or mem_jobs:
         print(f"  ... done in {time.perf_counter() - t0:.1f} s", flush=True)
-    for name, r in cg_results.items():
+    for name, r in [*cg_results.items(), *size_points.items()]:
         if "error" in r:
             print(f"bench: callgrind failed for {name}:\n{r['error']}")
+    scaling_ir = scaling_summary(size_points, sizes) if size_jobs else {}
 
     if hasattr(os, "sched_setaffinity"):  # one CPU for the wall-time phase: no migrations
         os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
@@ -517,15 +571,14 @@ def main():
     empty(f, "a", "b", 1000)
     empty_ns = statistics.median(empty(f, "a", "b", 100_000) / 100_000 for _ in range(5))
 
-    scaling = {}
-    plotted = False
-    if not args.no_scaling:
+    scaling_ns = {}
+    if not args.no_scaling and not args.no_wall:
         print("  cost against list size ...", flush=True)
-        sizes = QUICK_SCALING_SIZES if args.quick else SCALING_SIZES
-        scaling = scaling_all(world, sizes, 1 if args.quick else 3, (5 if args.quick else 20) * 1_000_000)
-        harness.RESULTS.mkdir(exist_ok=True)
-        plotted = plot_scaling(scaling, harness.RESULTS / "scaling.png")
+        scaling_ns = scaling_wall(world, sizes, 1 if args.quick else 3, (5 if args.quick else 20) * 1_000_000)
     loop.close()
+    scaling = {"instructions": scaling_ir, "wall time": scaling_ns}
+    harness.RESULTS.mkdir(exist_ok=True)
+    plotted = plot_scaling(scaling, harness.RESULTS / "scaling.png")
 
     empty_ir = next((cg_results[c.name]["total"][EMPTY] for c in selected
                      if c.kind == "direct" and c.per == "call" and "total" in cg_results.get(c.name, {})),
