@@ -47,8 +47,10 @@ MEMORY_COUNT = 100_000
 
 # ---- wall time
 
-def measure_blocks(run_block, rounds):
-    """run_block(impl) -> ns per iteration; rounds alternate the order of the implementations."""
+def measure_blocks(run_block, rounds, repeat=3):
+    """run_block(impl) -> ns per iteration. Rounds alternate the order of the implementations; in a
+    round each implementation runs `repeat` blocks back to back and the fastest counts, which keeps
+    out the blocks that another process on this machine interrupted."""
     samples = {impl: [] for impl in IMPLS}
     for r in range(rounds):
         order = IMPLS[r % 3:] + IMPLS[:r % 3]
@@ -56,7 +58,7 @@ def measure_blocks(run_block, rounds):
             gc.collect()
             gc.disable()
             try:
-                samples[impl].append(run_block(impl))
+                samples[impl].append(min(run_block(impl) for _ in range(repeat)))
             finally:
                 gc.enable()
     return samples
@@ -515,7 +517,7 @@ def main():
         return
 
     rounds = args.rounds or (3 if args.quick else 9)
-    block_ns = (15 if args.quick else 40) * 1_000_000
+    block_ns = (5 if args.quick else 12) * 1_000_000
     world = harness.World()
     differ = harness.check_same_behaviour(world)
     if differ:
@@ -554,8 +556,6 @@ def main():
             print(f"bench: callgrind failed for {name}:\n{r['error']}")
     scaling_ir = scaling_summary(size_points, sizes) if size_jobs else {}
 
-    if hasattr(os, "sched_setaffinity"):  # one CPU for the wall-time phase: no migrations
-        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
     loop = asyncio.new_event_loop()
     tick = world.fakes.YieldOnce()
     timing = {}
