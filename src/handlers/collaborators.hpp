@@ -30,7 +30,8 @@ extern const Str ide, kernel, addin;
 void set_module_dict(PyObject* dict) noexcept;
 PyObject* module_dict() noexcept;
 
-// A module global, falling back to the builtins; NameError when bound in neither.
+// A module global, falling back to the builtins; NameError when bound in neither. `name` is one
+// of the module's interned strs (a Str): lookups are remembered by its address.
 Ref global(PyObject* name);
 
 // _manager.<attr>, with `_manager` looked up now.
@@ -66,6 +67,7 @@ Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* packag
 
 }  // namespace handlers
 
+#include <cstdint>
 #include <cstring>
 
 namespace handlers {
@@ -97,6 +99,25 @@ private:
     Py_ssize_t i_ = 0;
 };
 
+// n bytes equal. Up to 16 bytes (most package names) by two overlapping word loads each side,
+// which costs less than the call to memcmp.
+inline bool same_bytes(const void* a, const void* b, std::size_t n) noexcept {
+    const char* p = static_cast<const char*>(a);
+    const char* q = static_cast<const char*>(b);
+    auto word = [](const char* at, auto zero) {
+        decltype(zero) w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8 && n <= 16)
+        return word(p, std::uint64_t()) == word(q, std::uint64_t()) &&
+               word(p + n - 8, std::uint64_t()) == word(q + n - 8, std::uint64_t());
+    if (n >= 4 && n < 8)
+        return word(p, std::uint32_t()) == word(q, std::uint32_t()) &&
+               word(p + n - 4, std::uint32_t()) == word(q + n - 4, std::uint32_t());
+    return std::memcmp(p, q, n) == 0;
+}
+
 // Two exact strs compare equal: what their == does, without the call.
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
     if (a == b) return true;
@@ -104,7 +125,7 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
     if (n != PyUnicode_GET_LENGTH(b)) return false;
     int kind = PyUnicode_KIND(a);
     if (kind != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+    return same_bytes(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind);
 }
 
 // entry["name"], for a name search; KeyError for an entry without "name".
@@ -142,8 +163,32 @@ inline bool entry_has_name(PyObject* entry, PyObject* name) {
     return equal(value.get(), name);
 }
 
+// entry["name"] == name when it is decided without running any Python code: 1 or 0 for an exact
+// dict whose leading key is the interned "name" holding an exact str, against an exact str; -1
+// when the general test must decide.
+inline int quick_name_test(PyObject* entry, PyObject* name) noexcept {
+    if (!PyDict_CheckExact(entry) || !PyUnicode_CheckExact(name)) return -1;
+    PyObject* v = leading_name(entry);
+    if (!v || !PyUnicode_CheckExact(v)) return -1;
+    return same_text(v, name);
+}
+
 // The first entry of the list whose name equals `name`, or an empty Ref.
 inline Ref first_entry_named(PyObject* packages, PyObject* name) {
+    if (PyList_CheckExact(packages)) {
+        // By index with the size read again at each step, as the list's iterator goes. An entry
+        // needs a reference of its own only while the general test, which may run Python code
+        // that changes the list, decides it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages); i++) {
+            PyObject* entry = PyList_GET_ITEM(packages, i);
+            int quick = quick_name_test(entry, name);
+            if (quick == 1) return Ref::borrow(entry);
+            if (quick == 0) continue;
+            Ref held = Ref::borrow(entry);
+            if (entry_has_name(held.get(), name)) return held;
+        }
+        return Ref();
+    }
     ItemWalk walk(packages);
     while (Ref entry = walk.next())
         if (entry_has_name(entry.get(), name)) return entry;
