@@ -1,7 +1,6 @@
 #include "collaborators.hpp"
 
 #include <cstdint>
-#include <iterator>
 
 namespace handlers {
 
@@ -30,30 +29,23 @@ const Str s_discard("discard");
 
 // Globals found in the module dict are remembered until the dict changes in any way: a dict
 // watcher counts every change, so a remembered value is the one the dict holds right now.
+namespace globals_memo {
+std::uint64_t changes = 0;
+Remembered slots[slot_count];
+}  // namespace globals_memo
+
 namespace {
 int g_watcher = -1;
-std::uint64_t g_changes = 0;
-
-struct Remembered {
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;  // borrowed: the dict holds it for as long as nothing changes
-    std::uint64_t changes = 0;
-};
-Remembered g_remembered[32];
-
-Remembered& remembered(PyObject* name) noexcept {
-    return g_remembered[(reinterpret_cast<std::uintptr_t>(name) >> 4) % std::size(g_remembered)];
-}
 
 int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++g_changes;
+    ++globals_memo::changes;
     return 0;
 }
 }  // namespace
 
 void set_module_dict(PyObject* dict) noexcept {
     g_dict = dict;
-    ++g_changes;
+    ++globals_memo::changes;
     if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_dict_change);
     if (g_watcher < 0 || PyDict_Watch(g_watcher, dict) < 0) {
         PyErr_Clear();  // no watcher to spare: every lookup goes to the dict
@@ -62,12 +54,10 @@ void set_module_dict(PyObject* dict) noexcept {
 }
 PyObject* module_dict() noexcept { return g_dict; }
 
-Ref global(PyObject* name) {
-    Remembered& r = remembered(name);
-    if (r.name == name && r.changes == g_changes) return Ref::borrow(r.value);
+Ref global_lookup(PyObject* name) {
     PyObject* v;
     if (py::check_int(PyDict_GetItemRef(g_dict, name, &v))) {
-        if (g_watcher >= 0) r = {name, v, g_changes};
+        if (g_watcher >= 0) globals_memo::slot(name) = {name, v, globals_memo::changes};
         return Ref::steal(v);
     }
     PyObject* builtins = PyEval_GetBuiltins();

@@ -5,6 +5,8 @@
 #include "../py/coroutine.hpp"
 #include "../py/ops.hpp"
 
+#include <cstdint>
+
 namespace handlers {
 
 using py::Body;
@@ -31,8 +33,28 @@ void set_module_dict(PyObject* dict) noexcept;
 PyObject* module_dict() noexcept;
 
 // A module global, falling back to the builtins; NameError when bound in neither. `name` is one
-// of the module's interned strs (a Str): lookups are remembered by its address.
-Ref global(PyObject* name);
+// of the module's interned strs (a Str): what was found in the module dict is remembered by the
+// name's address until the dict next changes.
+namespace globals_memo {
+struct Remembered {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;  // borrowed: the dict holds it for as long as nothing changes
+    std::uint64_t changes = 0;
+};
+constexpr std::size_t slot_count = 32;
+extern std::uint64_t changes;  // changes of the module dict so far
+extern Remembered slots[slot_count];
+inline Remembered& slot(PyObject* name) noexcept {
+    return slots[(reinterpret_cast<std::uintptr_t>(name) >> 4) % slot_count];
+}
+}  // namespace globals_memo
+
+Ref global_lookup(PyObject* name);
+inline Ref global(PyObject* name) {
+    const globals_memo::Remembered& r = globals_memo::slot(name);
+    if (r.name == name && r.changes == globals_memo::changes) return Ref::borrow(r.value);
+    return global_lookup(name);
+}
 
 // _manager.<attr>, with `_manager` looked up now.
 inline Ref manager_attr(PyObject* attr) { return py::getattr(global(names::manager).get(), attr); }
