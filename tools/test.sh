@@ -25,6 +25,9 @@ stage() {  # name variant
     fi
 }
 stage "release build" release
+# The handler tests again under asyncio debug mode, with every warning an error.
+PYTHONASYNCIODEBUG=1 stage "release build, asyncio debug mode" release -W error \
+    --ignore=tests/test_packaging.py --ignore=tests/test_demo.py
 stage "debug interpreter (reference leaks)" debug
 stage "AddressSanitizer + UndefinedBehaviorSanitizer" asan
 

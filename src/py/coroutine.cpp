@@ -559,6 +559,19 @@ PyMethodDef wrapper_methods[] = {
 };
 PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
 
+// When Python code awaits one of our coroutines, its cr_await is this wrapper: asyncio.graph
+// walks on through any awaiter that has cr_frame and cr_await, so the handler stays in the
+// call graph.
+PyObject* wrapper_get_await(PyObject* self, void*) { return get_await(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
+PyObject* wrapper_get_frame(PyObject* self, void*) { return get_frame(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
+PyObject* wrapper_get_code(PyObject* self, void*) { return get_code(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
+PyGetSetDef wrapper_getset[] = {
+    {"cr_await", wrapper_get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", wrapper_get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", wrapper_get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // The iterator of an awaitable, by the interpreter's rules for `await`.
 bool is_iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
@@ -753,6 +766,7 @@ int coroutine_type_ready() noexcept {
     wrapper_type.tp_iternext = wrapper_iternext;
     wrapper_type.tp_as_async = &wrapper_async;
     wrapper_type.tp_methods = wrapper_methods;
+    wrapper_type.tp_getset = wrapper_getset;
     return PyType_Ready(&wrapper_type);
 }
 
