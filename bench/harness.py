@@ -234,6 +234,7 @@ class Case:
     what: str                    # what it measures, for the README
     target: Optional[float]      # required net speed-up over plain Python
     kind: str = "direct"         # direct | loop (the request and its worker on a running loop)
+    loop: str = "asyncio"        # for kind loop: the event loop, asyncio's own or uvloop
     per: str = "call"            # the unit of one iteration
     state: Callable = None       # prepares the workbook state before each block
     extra: dict = field(default_factory=dict)
@@ -251,7 +252,7 @@ def cases(world: World):
     last = f"package-{LIST_SIZE - 1}"
     reversed_names = [fresh(f"package-{i}") for i in reversed(range(LIST_SIZE))]
     reset = world.reset
-    return [
+    all_cases = [
         Case("warning only", "handle_get_workbook_packages", (CLIENT, {}),
              "get_workbook_packages without a workbook id: one dict read, one warning; the "
              "coroutine machinery's own cost", 1.5, state=reset),
@@ -315,6 +316,27 @@ def cases(world: World):
              "info request on a running loop: worker queries info and answers with its three "
              "fields", 1.2, kind="loop", state=reset),
     ]
+    if has_uvloop():
+        # the same round trips on uvloop, whose own scheduling costs less
+        for c in [c for c in all_cases if c.kind == "loop"]:
+            all_cases.append(Case(c.name + " (uvloop)", c.handler, c.args, c.what + ", on uvloop", c.target,
+                                  kind="loop", loop="uvloop", state=c.state))
+    return all_cases
+
+
+def has_uvloop():
+    try:
+        import uvloop  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def new_loop(kind):
+    if kind == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
 
 
 def available(world, case):

@@ -78,7 +78,10 @@ def summarise(samples):
     }
 
 
-def time_case(world, case, rounds, block_ns, loop, tick):
+def time_case(world, case, rounds, block_ns, loops, tick):
+    loop = loops.get(case.loop) if case.kind == "loop" else None
+    if case.kind == "loop" and loop is None:
+        loop = loops[case.loop] = harness.new_loop(case.loop)
     fs = {impl: world.handler(impl, case.handler, case.nargs) for impl in IMPLS}
     drivers = {impl: harness.make_driver(case.kind, case.nargs, f"{case.name}/{impl}", loop, tick)
                for impl in IMPLS}
@@ -107,11 +110,13 @@ def callgrind_child(what, n):
     """Runs inside valgrind: the three implementations of one case ("case:INDEX") or of one point of
     the list-size series ("size:HANDLER:SIZE"), one dump each."""
     world = harness.World()
-    loop = asyncio.new_event_loop()
     tick = world.fakes.YieldOnce()
+    loop = None
     if what.startswith("case:"):
         case = harness.cases(world)[int(what[5:])]
         kind, handler, args, state = case.kind, case.handler, case.args, case.state
+        if kind == "loop":
+            loop = harness.new_loop(case.loop)
     else:
         _, name, size = what.split(":")
         kind, (handler, args, state) = "direct", scaling_setup(world, name, int(size))
@@ -125,7 +130,8 @@ def callgrind_child(what, n):
         gc.disable()
         world.fakes.region(lambda: drive(f, *args, n), impl)
         gc.enable()
-    loop.close()
+    if loop:
+        loop.close()
 
 
 def read_dumps(folder):
@@ -556,15 +562,15 @@ def main():
             print(f"bench: callgrind failed for {name}:\n{r['error']}")
     scaling_ir = scaling_summary(size_points, sizes) if size_jobs else {}
 
-    loop = asyncio.new_event_loop()
+    loops = {}
     tick = world.fakes.YieldOnce()
     timing = {}
     for case in [] if args.no_wall else selected:
         t0 = time.perf_counter()
-        r = time_case(world, case, rounds, block_ns, loop, tick)
+        r = time_case(world, case, rounds, block_ns, loops, tick)
         r.update(target=case.target, per=case.per, what=case.what)
         timing[case.name] = r
-        print(f"  {case.name:22} module {fmt_ns(r['net'][MOD]):>9} ns  python {fmt_ns(r['net'][REF]):>9} ns  "
+        print(f"  {case.name:32} module {fmt_ns(r['net'][MOD]):>9} ns  python {fmt_ns(r['net'][REF]):>9} ns  "
               f"{r['ratio']:.2f}×  ({time.perf_counter() - t0:.1f} s)", flush=True)
     empty = harness.make_driver("direct", 2, "empty")
     f = harness.empty_coroutine(2)
@@ -575,7 +581,8 @@ def main():
     if not args.no_scaling and not args.no_wall:
         print("  cost against list size ...", flush=True)
         scaling_ns = scaling_wall(world, sizes, 1 if args.quick else 3, (5 if args.quick else 20) * 1_000_000)
-    loop.close()
+    for loop in loops.values():
+        loop.close()
     scaling = {"instructions": scaling_ir, "wall time": scaling_ns}
     harness.RESULTS.mkdir(exist_ok=True)
     plotted = plot_scaling(scaling, harness.RESULTS / "scaling.png")
