@@ -106,6 +106,21 @@ Ref map_get(PyObject* map, PyObject* key, Default dflt) {
     return py::call_method(map, names::get, key, d.get());
 }
 
+// asyncio's C Task type, or null where there is none.
+PyTypeObject* c_task_type() noexcept {
+    static PyObject* type = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        type = PyImport_ImportModuleAttrString("_asyncio", "Task");
+        if (!type || !PyType_Check(type)) {
+            PyErr_Clear();
+            Py_CLEAR(type);
+        }
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
 Ref task_starter() { return py::getattr(global(names::asyncio).get(), names::create_task); }
 
 void start_task(const Ref& create_task, Ref coro) {
@@ -114,13 +129,20 @@ void start_task(const Ref& create_task, Ref coro) {
         g_tasks = py::check(PySet_New(nullptr)).release();
         g_forget_task = py::getattr(g_tasks, s_discard).release();
     }
-    // Something other than a task (a stand-in create_task) has nothing to hold on to.
-    PyObject* add;
-    if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add)) == 0) return;
-    Ref add_done_callback = Ref::steal(add);
+    // Something other than a task (a stand-in create_task) has nothing to hold on to. The C Task
+    // always has add_done_callback: it is called as a method, with no bound method made.
+    Ref add_done_callback;
+    if (!Py_IS_TYPE(task.get(), c_task_type())) {
+        PyObject* add;
+        if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add)) == 0) return;
+        add_done_callback = Ref::steal(add);
+    }
     py::check_int(PySet_Add(g_tasks, task.get()));
     try {
-        py::call(add_done_callback.get(), g_forget_task);
+        if (add_done_callback)
+            py::call(add_done_callback.get(), g_forget_task);
+        else
+            py::call_method(task.get(), s_add_done_callback, g_forget_task);
     } catch (py::Error&) {
         if (PySet_Discard(g_tasks, task.get()) < 0) PyErr_Clear();  // the first error is the one to report
         throw;
