@@ -121,7 +121,37 @@ PyTypeObject* c_task_type() noexcept {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-Ref task_starter() { return py::getattr(global(names::asyncio).get(), names::create_task); }
+// asyncio.create_task, with `asyncio` looked up now. Of a module, the attribute is its dict entry
+// (ModuleType has no attribute of that name), remembered as the module's globals are: the dict is
+// watched, and any change of a watched dict makes the lookup start afresh.
+namespace {
+struct {
+    PyObject* dict = nullptr;  // both borrowed
+    PyObject* value = nullptr;
+    std::uint64_t changes = 0;
+} g_starter;
+PyObject* g_watched_module_dict = nullptr;
+}  // namespace
+
+Ref task_starter() {
+    Ref asyncio = global(names::asyncio);
+    if (PyModule_CheckExact(asyncio.get()) && g_watcher >= 0) {
+        PyObject* d = PyModule_GetDict(asyncio.get());
+        if (g_starter.dict == d && g_starter.changes == globals_memo::changes) return Ref::borrow(g_starter.value);
+        PyObject* v;
+        if (py::check_int(PyDict_GetItemRef(d, names::create_task, &v))) {
+            if (g_watched_module_dict != d) {
+                if (PyDict_Watch(g_watcher, d) == 0)
+                    g_watched_module_dict = d;
+                else
+                    PyErr_Clear();  // then it is looked up each time
+            }
+            if (g_watched_module_dict == d) g_starter = {d, v, globals_memo::changes};
+            return Ref::steal(v);
+        }
+    }
+    return py::getattr(asyncio.get(), names::create_task);
+}
 
 void start_task(const Ref& create_task, Ref coro) {
     Ref task = py::call(create_task.get(), coro.get());
