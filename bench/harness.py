@@ -6,6 +6,7 @@ every case calls them with the very same argument objects.
 
 import asyncio
 import importlib
+import json
 import importlib.util
 import os
 import subprocess
@@ -157,13 +158,14 @@ class World:
             return getattr(self.reference, name)
         return empty_coroutine(nargs)
 
-    def reset(self, size=LIST_SIZE):
-        """The workbook state every case starts from."""
+    def reset(self, size=LIST_SIZE, decoded=False):
+        """The workbook state every case starts from; `decoded`: entries as a JSON decoder makes them."""
         m = self.manager
         for attr in ("workbook_packages", "workbook_python_paths", "package_errors",
                      "workbook_installed_packages", "workbook_resolved_deps"):
             getattr(m, attr).clear()
-        m.workbook_packages[WORKBOOK] = make_entries(size)
+        entries = make_entries(size)
+        m.workbook_packages[WORKBOOK] = json.loads(json.dumps(entries)) if decoded else entries
         m.workbook_python_paths[WORKBOOK] = ["/opt/shared/lib", "/home/user/tools"]
         m.package_errors[WORKBOOK] = {"package-3": "No matching distribution found"}
         m.workbook_installed_packages[WORKBOOK] = make_entries(size)
@@ -281,6 +283,10 @@ def cases(world: World):
              (CLIENT, request(workbook_id=WORKBOOK, package_name=last, status="installed")),
              "update_package_status of the last entry: 20 names compared, status set, full "
              "update, send, info line", 2.0, state=reset),
+        Case("status (decoded entries)", "handle_update_package_status",
+             (CLIENT, request(workbook_id=WORKBOOK, package_name=last, status="installed")),
+             "as status, on entries that come from a JSON decoder, whose keys are not the interned "
+             "strs: every name is read with a hash lookup", None, state=lambda: world.reset(decoded=True)),
         Case("paths", "handle_update_python_paths",
              (CLIENT, {"workbook_id": fresh(WORKBOOK),
                        "python_paths": ["/opt/shared/lib", "/home/user/tools", "/srv/extra"]}),

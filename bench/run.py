@@ -413,7 +413,8 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
                  f"Net = total − the same driver loop around an empty `async def` "
                  f"({fmt_ns(meta['empty_ns'])} ns, {fmt_ir(meta['empty_ir'])} Ir per iteration for the direct "
                  f"driver). Ratio = plain Python net ÷ module net; ns are medians over the rounds, "
-                 f"ranges are min–max over the rounds.")
+                 f"ranges are min–max over the rounds. A target is judged on the instruction counts "
+                 f"(on wall time where there are none).")
     lines.append("")
     lines.append("| case | module net ns | Python net ns | ratio (range) | module net Ir | Python net Ir "
                  "| ratio Ir | target | |")
@@ -431,8 +432,8 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
             cells += [fmt_ir(c["net"][MOD]), fmt_ir(c["net"][REF]), f"{c['ratio']:.2f}×"]
         else:
             cells += ["–", "–", "–"]
-        if case.target:
-            ok = (not t or t["ratio"] >= case.target) and (not has_cg or c["ratio"] >= case.target)
+        if case.target:  # judged on the instruction counts where there are any: they repeat exactly
+            ok = c["ratio"] >= case.target if has_cg else bool(t) and t["ratio"] >= case.target
             cells += [f"≥{case.target:g}×", "met" if ok else "**missed**"]
         else:
             cells += ["–", ""]

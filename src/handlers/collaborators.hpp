@@ -164,35 +164,24 @@ inline PyObject* leading_name(PyObject* entry) noexcept {
     return nullptr;
 }
 
-// entry["name"] == name, truth-tested; KeyError for an entry without "name".
-inline bool entry_has_name(PyObject* entry, PyObject* name) {
-    if (PyDict_CheckExact(entry) && PyUnicode_CheckExact(name)) {
-        PyObject* v = leading_name(entry);  // borrowed; nothing below runs Python code
-        if (v && PyUnicode_CheckExact(v)) return same_text(v, name);
-        int found = PyDict_GetItemRef(entry, names::name, &v);
-        if (found > 0 && PyUnicode_CheckExact(v)) {
-            bool same = same_text(v, name);
-            Py_DECREF(v);
-            return same;
-        }
-        if (found > 0) {
-            Ref value = Ref::steal(v);
-            return equal(value.get(), name);
-        }
-        if (found < 0) py::raise();
-    }
-    Ref value = entry_name(entry);
+// entry["name"] == name, truth-tested; KeyError for an entry without "name". The caller holds the
+// entry; `leading` is its leading_name, read already.
+inline bool entry_has_name(PyObject* entry, PyObject* name, PyObject* leading) {
+    Ref value = leading ? Ref::borrow(leading) : entry_name(entry);
     return equal(value.get(), name);
+}
+
+inline bool entry_has_name(PyObject* entry, PyObject* name) {
+    return entry_has_name(entry, name, PyDict_CheckExact(entry) ? leading_name(entry) : nullptr);
 }
 
 // entry["name"] == name when it is decided without running any Python code: 1 or 0 for an exact
 // dict whose leading key is the interned "name" holding an exact str, against an exact str; -1
-// when the general test must decide.
-inline int quick_name_test(PyObject* entry, PyObject* name) noexcept {
-    if (!PyDict_CheckExact(entry) || !PyUnicode_CheckExact(name)) return -1;
-    PyObject* v = leading_name(entry);
-    if (!v || !PyUnicode_CheckExact(v)) return -1;
-    return same_text(v, name);
+// when the general test must decide, to which `leading` is then handed.
+inline int quick_name_test(PyObject* entry, PyObject* name, PyObject*& leading) noexcept {
+    leading = PyDict_CheckExact(entry) ? leading_name(entry) : nullptr;
+    if (!leading || !PyUnicode_CheckExact(leading) || !PyUnicode_CheckExact(name)) return -1;
+    return same_text(leading, name);
 }
 
 // The first entry of the list whose name equals `name`, or an empty Ref.
@@ -203,11 +192,12 @@ inline Ref first_entry_named(PyObject* packages, PyObject* name) {
         // that changes the list, decides it.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages); i++) {
             PyObject* entry = PyList_GET_ITEM(packages, i);
-            int quick = quick_name_test(entry, name);
+            PyObject* leading;
+            int quick = quick_name_test(entry, name, leading);
             if (quick == 1) return Ref::borrow(entry);
             if (quick == 0) continue;
             Ref held = Ref::borrow(entry);
-            if (entry_has_name(held.get(), name)) return held;
+            if (entry_has_name(entry, name, leading)) return held;
         }
         return Ref();
     }

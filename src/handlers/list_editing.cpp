@@ -104,12 +104,13 @@ Ref without_name(PyObject* packages, PyObject* name) {
     if (PyList_CheckExact(packages)) {  // as in first_entry_named
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages); i++) {
             PyObject* entry = PyList_GET_ITEM(packages, i);
-            int quick = quick_name_test(entry, name);
+            PyObject* leading;
+            int quick = quick_name_test(entry, name, leading);
             if (quick == 0) {
                 kept.add(Ref::borrow(entry));
             } else if (quick < 0) {
                 Ref held = Ref::borrow(entry);
-                if (!entry_has_name(held.get(), name)) kept.add(std::move(held));
+                if (!entry_has_name(entry, name, leading)) kept.add(std::move(held));
             }
         }
         return kept.take_list();
