@@ -9,6 +9,7 @@ import importlib
 import json
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -38,7 +39,10 @@ def load_fakes():
     target = BUILD / ("bench_fakes" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
         BUILD.mkdir(parents=True, exist_ok=True)
-        cc = os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc"
+        choices = [os.environ.get("CC"), sysconfig.get_config_var("CC"), "cc", "gcc", "clang"]
+        cc = next((c for c in choices if c and shutil.which(c.split()[0])), None)
+        if not cc:
+            sys.exit("bench: no C compiler found for bench/fakes.c (set CC)")
         cmd = [*cc.split(), "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
                str(source), "-o", str(target)]
         tmp = target.with_suffix(".tmp")

@@ -331,6 +331,9 @@ def scaling_summary(points, sizes):
             "exponent": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in big]) for impl in (MOD, REF)},
             "exponent_all": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in rows])
                              for impl in (MOD, REF)},
+            # up to the size where the entries (about 500 bytes each) still fit the caches
+            "exponent_cached": {impl: fit_exponent([(r["size"], r["net"][impl]) for r in big
+                                                    if r["size"] <= 30_000]) for impl in (MOD, REF)},
         }
     return out
 
@@ -406,6 +409,13 @@ def fmt_ir(v):
     return f"{v:,.0f}"
 
 
+def fmt_ratio(r, unit="×"):
+    """Rounded down, so that a ratio just short of a target never reads as the target."""
+    if not math.isfinite(r):
+        return f"{r}{unit}"
+    return f"{math.floor(r * 100) / 100:.2f}{unit}"
+
+
 def report(meta, selected, timing, cg, memory, scaling, plotted):
     lines = []
     lines.append(f"Run of {meta['date']} on {meta['machine']}, Python {meta['python']}, "
@@ -425,11 +435,11 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
         cells = [case.name + (" (per stream)" if case.per == "stream" else "")]
         if t:
             lo, hi = t["ratio_range"]
-            cells += [fmt_ns(t["net"][MOD]), fmt_ns(t["net"][REF]), f"{t['ratio']:.2f}× ({lo:.2f}–{hi:.2f})"]
+            cells += [fmt_ns(t["net"][MOD]), fmt_ns(t["net"][REF]), f"{fmt_ratio(t['ratio'])} ({fmt_ratio(lo, '')}–{fmt_ratio(hi, '')})"]
         else:
             cells += ["–", "–", "–"]
         if has_cg:
-            cells += [fmt_ir(c["net"][MOD]), fmt_ir(c["net"][REF]), f"{c['ratio']:.2f}×"]
+            cells += [fmt_ir(c["net"][MOD]), fmt_ir(c["net"][REF]), fmt_ratio(c["ratio"])]
         else:
             cells += ["–", "–", "–"]
         if case.target:  # judged on the instruction counts where there are any: they repeat exactly
@@ -465,16 +475,21 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
                      "Python). k = growth exponent, the least-squares slope of log cost over log size from "
                      "1,000 entries up (k(all): over every size); k = 1 is linear.")
         lines.append("")
+        instr = unit == "instructions"
         lines.append("| handler | " + " | ".join(f"{s:,}" for s in sizes) +
-                     " | k module | k Python | k(all) module |" + (" target | |" if unit == "instructions" else ""))
-        lines.append("|---|" + "---:|" * (len(sizes) + 3) + ("---|---|" if unit == "instructions" else ""))
+                     " | k module | k Python | k(all) module |" +
+                     (" target | |" if instr else " k module ≤30,000 | k Python ≤30,000 |"))
+        lines.append("|---|" + "---:|" * (len(sizes) + 3) + ("---|---|" if instr else "---:|---:|"))
         for name, data in series.items():
             cells = [f"{fmt(r['net'][MOD])} ({r['ratio']:.1f}×)" for r in data["rows"]]
             k = data["exponent"][MOD]
             row = (f"| {name} | " + " | ".join(cells) + f" | {k:.2f} | {data['exponent'][REF]:.2f} | "
                    f"{data['exponent_all'][MOD]:.2f} |")
-            if unit == "instructions":
+            if instr:
                 row += f" k ≤ {LINEAR_K} | {'met' if k <= LINEAR_K else '**missed**'} |"
+            else:
+                cached = data.get("exponent_cached", {})
+                row += f" {cached.get(MOD, math.nan):.2f} | {cached.get(REF, math.nan):.2f} |"
             lines.append(row)
     if any(scaling.values()):
         lines.append("")
