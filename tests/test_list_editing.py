@@ -280,6 +280,24 @@ def test_names_match_by_equality(h, manager):
     assert [e["version"] for e in listed] == ["2", "1"]
 
 
+@pytest.mark.parametrize("length", [1, 3, 4, 5, 7, 8, 9, 12, 16, 17, 33])
+@pytest.mark.parametrize("alphabet", ["abcdefghij", "àéîõü", "āčęğī", "😀😃😄😆😉"], ids=["ascii", "latin-1", "ucs2", "ucs4"])
+def test_names_that_differ_in_one_character_do_not_match(h, manager, length, alphabet):
+    name = "".join(alphabet[i % len(alphabet)] for i in range(length))
+    for at in sorted({0, length // 2, length - 1}):
+        differing = name[:at] + chr(ord(name[at]) + 1) + name[at + 1:]
+        listed = [entry(name)]
+        manager.workbook_packages["w"] = listed
+        drive(h.handle_update_workbook_package("c", {"workbook_id": "w", "package_name": differing, "version": "2"}))
+        drive(h.handle_remove_workbook_package("c", {"workbook_id": "w", "package_name": differing}))
+        assert manager.workbook_packages["w"] == [entry(name)]
+    same = "".join(list(name))  # equal, not the same object
+    drive(h.handle_update_workbook_package("c", {"workbook_id": "w", "package_name": same, "version": "2"}))
+    assert manager.workbook_packages["w"][0]["version"] == "2"
+    drive(h.handle_remove_workbook_package("c", {"workbook_id": "w", "package_name": same}))
+    assert manager.workbook_packages["w"] == []
+
+
 # ---- failures
 
 @pytest.mark.parametrize("handler, message, listed, error", [

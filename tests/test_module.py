@@ -9,7 +9,7 @@ import types
 
 import pytest
 
-from conftest import Gate, Manager, drive, reimport
+from conftest import Gate, Log, Manager, drive, reimport
 
 NAME = "morvane_master.business_layer.packages.handlers"
 
@@ -201,6 +201,31 @@ def test_logger_and_globals_fall_back_to_builtins(h, log):
     assert log.records == [("warning", "Received get_resolved_deps without workbook_id")]
     with pytest.raises(NameError, match="^name 'logger' is not defined$"):
         drive(h.handle_get_resolved_deps("c", {}))
+
+
+def _delete_then_bind_in_builtins(h, value):
+    import builtins
+    del h.logger
+    builtins.logger = value
+
+
+@pytest.mark.parametrize("rebind", [
+    lambda h, value: setattr(h, "logger", value),
+    lambda h, value: vars(h).__setitem__("logger", value),
+    lambda h, value: vars(h).update(logger=value),
+    _delete_then_bind_in_builtins,
+], ids=["setattr", "dict item", "dict update", "deleted, then in builtins"])
+def test_a_global_changed_in_any_way_is_used_at_its_next_use(h, rebind):
+    import builtins
+    first, second = Log([]), Log([])
+    h.logger = first
+    drive(h.handle_get_resolved_deps("c", {}))  # the module has just read `logger`
+    rebind(h, second)
+    try:
+        drive(h.handle_get_resolved_deps("c", {}))
+    finally:
+        vars(builtins).pop("logger", None)
+    assert len(first.records) == 1 and len(second.records) == 1
 
 
 def test_reimport_gives_the_same_module_with_its_bindings(h):

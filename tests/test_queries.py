@@ -218,6 +218,25 @@ def test_wrong_field_type_raises_from_the_request_and_schedules_nothing(h, calls
     assert calls == []
 
 
+def test_create_task_changed_in_asyncio_itself_is_used_at_the_next_request(h, calls, pm, log, run, monkeypatch):
+    started = []
+    real = asyncio.create_task
+
+    def recording(coro):
+        started.append(coro.__name__)
+        return real(coro)
+
+    async def main():
+        await h.handle_get_package_versions_request("ide-1", {"package_name": "a", "request_id": "r1"})
+        monkeypatch.setattr(asyncio, "create_task", recording)
+        await h.handle_get_package_info_request("ide-1", {"package_name": "b", "request_id": "r2"})
+        for _ in range(3):
+            await asyncio.sleep(0)
+    run(main)
+    assert started == ["handle_get_package_info"]
+    assert [target for target, _ in ide_sends(calls)] == ["ide-1", "ide-1"]
+
+
 def test_create_task_failure_leaves_the_request_and_the_worker_never_runs(h, calls, pm, log):
     # driven with no running loop: asyncio.create_task refuses
     coro = h.handle_get_package_info_request("ide-1", {"package_name": "numpy", "request_id": "r1"})

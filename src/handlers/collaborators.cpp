@@ -1,5 +1,7 @@
 #include "collaborators.hpp"
 
+#include <cstdint>
+
 namespace handlers {
 
 namespace names {
@@ -25,12 +27,39 @@ const Str s_add_done_callback("add_done_callback");
 const Str s_discard("discard");
 }  // namespace
 
-void set_module_dict(PyObject* dict) noexcept { g_dict = dict; }
+// Globals found in the module dict are remembered until the dict changes in any way: a dict
+// watcher counts every change, so a remembered value is the one the dict holds right now.
+namespace globals_memo {
+std::uint64_t changes = 0;
+Remembered slots[slot_count];
+}  // namespace globals_memo
+
+namespace {
+int g_watcher = -1;
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++globals_memo::changes;
+    return 0;
+}
+}  // namespace
+
+void set_module_dict(PyObject* dict) noexcept {
+    g_dict = dict;
+    ++globals_memo::changes;
+    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_dict_change);
+    if (g_watcher < 0 || PyDict_Watch(g_watcher, dict) < 0) {
+        PyErr_Clear();  // no watcher to spare: every lookup goes to the dict
+        g_watcher = -1;
+    }
+}
 PyObject* module_dict() noexcept { return g_dict; }
 
-Ref global(PyObject* name) {
+Ref global_lookup(PyObject* name) {
     PyObject* v;
-    if (py::check_int(PyDict_GetItemRef(g_dict, name, &v))) return Ref::steal(v);
+    if (py::check_int(PyDict_GetItemRef(g_dict, name, &v))) {
+        if (g_watcher >= 0) globals_memo::slot(name) = {name, v, globals_memo::changes};
+        return Ref::steal(v);
+    }
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins && py::check_int(PyDict_GetItemRef(builtins, name, &v))) return Ref::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -77,7 +106,52 @@ Ref map_get(PyObject* map, PyObject* key, Default dflt) {
     return py::call_method(map, names::get, key, d.get());
 }
 
-Ref task_starter() { return py::getattr(global(names::asyncio).get(), names::create_task); }
+// asyncio's C Task type, or null where there is none.
+PyTypeObject* c_task_type() noexcept {
+    static PyObject* type = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        type = PyImport_ImportModuleAttrString("_asyncio", "Task");
+        if (!type || !PyType_Check(type)) {
+            PyErr_Clear();
+            Py_CLEAR(type);
+        }
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// asyncio.create_task, with `asyncio` looked up now. Of a module, the attribute is its dict entry
+// (ModuleType has no attribute of that name), remembered as the module's globals are: the dict is
+// watched, and any change of a watched dict makes the lookup start afresh.
+namespace {
+struct {
+    PyObject* dict = nullptr;  // both borrowed
+    PyObject* value = nullptr;
+    std::uint64_t changes = 0;
+} g_starter;
+PyObject* g_watched_module_dict = nullptr;
+}  // namespace
+
+Ref task_starter() {
+    Ref asyncio = global(names::asyncio);
+    if (PyModule_CheckExact(asyncio.get()) && g_watcher >= 0) {
+        PyObject* d = PyModule_GetDict(asyncio.get());
+        if (g_starter.dict == d && g_starter.changes == globals_memo::changes) return Ref::borrow(g_starter.value);
+        PyObject* v;
+        if (py::check_int(PyDict_GetItemRef(d, names::create_task, &v))) {
+            if (g_watched_module_dict != d) {
+                if (PyDict_Watch(g_watcher, d) == 0)
+                    g_watched_module_dict = d;
+                else
+                    PyErr_Clear();  // then it is looked up each time
+            }
+            if (g_watched_module_dict == d) g_starter = {d, v, globals_memo::changes};
+            return Ref::steal(v);
+        }
+    }
+    return py::getattr(asyncio.get(), names::create_task);
+}
 
 void start_task(const Ref& create_task, Ref coro) {
     Ref task = py::call(create_task.get(), coro.get());
@@ -85,13 +159,20 @@ void start_task(const Ref& create_task, Ref coro) {
         g_tasks = py::check(PySet_New(nullptr)).release();
         g_forget_task = py::getattr(g_tasks, s_discard).release();
     }
-    // Something other than a task (a stand-in create_task) has nothing to hold on to.
-    PyObject* add;
-    if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add)) == 0) return;
-    Ref add_done_callback = Ref::steal(add);
+    // Something other than a task (a stand-in create_task) has nothing to hold on to. The C Task
+    // always has add_done_callback: it is called as a method, with no bound method made.
+    Ref add_done_callback;
+    if (!Py_IS_TYPE(task.get(), c_task_type())) {
+        PyObject* add;
+        if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add)) == 0) return;
+        add_done_callback = Ref::steal(add);
+    }
     py::check_int(PySet_Add(g_tasks, task.get()));
     try {
-        py::call(add_done_callback.get(), g_forget_task);
+        if (add_done_callback)
+            py::call(add_done_callback.get(), g_forget_task);
+        else
+            py::call_method(task.get(), s_add_done_callback, g_forget_task);
     } catch (py::Error&) {
         if (PySet_Discard(g_tasks, task.get()) < 0) PyErr_Clear();  // the first error is the one to report
         throw;

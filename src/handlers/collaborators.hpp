@@ -5,6 +5,8 @@
 #include "../py/coroutine.hpp"
 #include "../py/ops.hpp"
 
+#include <cstdint>
+
 namespace handlers {
 
 using py::Body;
@@ -30,8 +32,29 @@ extern const Str ide, kernel, addin;
 void set_module_dict(PyObject* dict) noexcept;
 PyObject* module_dict() noexcept;
 
-// A module global, falling back to the builtins; NameError when bound in neither.
-Ref global(PyObject* name);
+// A module global, falling back to the builtins; NameError when bound in neither. `name` is one
+// of the module's interned strs (a Str): what was found in the module dict is remembered by the
+// name's address until the dict next changes.
+namespace globals_memo {
+struct Remembered {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;  // borrowed: the dict holds it for as long as nothing changes
+    std::uint64_t changes = 0;
+};
+constexpr std::size_t slot_count = 32;
+extern std::uint64_t changes;  // changes of the module dict so far
+extern Remembered slots[slot_count];
+inline Remembered& slot(PyObject* name) noexcept {
+    return slots[(reinterpret_cast<std::uintptr_t>(name) >> 4) % slot_count];
+}
+}  // namespace globals_memo
+
+Ref global_lookup(PyObject* name);
+inline Ref global(PyObject* name) {
+    const globals_memo::Remembered& r = globals_memo::slot(name);
+    if (r.name == name && r.changes == globals_memo::changes) return Ref::borrow(r.value);
+    return global_lookup(name);
+}
 
 // _manager.<attr>, with `_manager` looked up now.
 inline Ref manager_attr(PyObject* attr) { return py::getattr(global(names::manager).get(), attr); }
@@ -66,6 +89,7 @@ Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* packag
 
 }  // namespace handlers
 
+#include <cstdint>
 #include <cstring>
 
 namespace handlers {
@@ -97,6 +121,25 @@ private:
     Py_ssize_t i_ = 0;
 };
 
+// n bytes equal. Up to 16 bytes (most package names) by two overlapping word loads each side,
+// which costs less than the call to memcmp.
+inline bool same_bytes(const void* a, const void* b, std::size_t n) noexcept {
+    const char* p = static_cast<const char*>(a);
+    const char* q = static_cast<const char*>(b);
+    auto word = [](const char* at, auto zero) {
+        decltype(zero) w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8 && n <= 16)
+        return word(p, std::uint64_t()) == word(q, std::uint64_t()) &&
+               word(p + n - 8, std::uint64_t()) == word(q + n - 8, std::uint64_t());
+    if (n >= 4 && n < 8)
+        return word(p, std::uint32_t()) == word(q, std::uint32_t()) &&
+               word(p + n - 4, std::uint32_t()) == word(q + n - 4, std::uint32_t());
+    return std::memcmp(p, q, n) == 0;
+}
+
 // Two exact strs compare equal: what their == does, without the call.
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
     if (a == b) return true;
@@ -104,7 +147,7 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
     if (n != PyUnicode_GET_LENGTH(b)) return false;
     int kind = PyUnicode_KIND(a);
     if (kind != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
+    return same_bytes(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind);
 }
 
 // entry["name"], for a name search; KeyError for an entry without "name".
@@ -112,28 +155,52 @@ Ref entry_name(PyObject* entry);
 // a == b, truth-tested, for any two objects.
 bool equal(PyObject* a, PyObject* b);
 
-// entry["name"] == name, truth-tested; KeyError for an entry without "name".
-inline bool entry_has_name(PyObject* entry, PyObject* name) {
-    if (PyDict_CheckExact(entry) && PyUnicode_CheckExact(name)) {
-        PyObject* v;
-        int found = PyDict_GetItemRef(entry, names::name, &v);
-        if (found > 0 && PyUnicode_CheckExact(v)) {
-            bool same = same_text(v, name);
-            Py_DECREF(v);
-            return same;
-        }
-        if (found > 0) {
-            Ref value = Ref::steal(v);
-            return equal(value.get(), name);
-        }
-        if (found < 0) py::raise();
-    }
-    Ref value = entry_name(entry);
+// An exact dict's value for the interned "name" when that is its first key, as in the entries
+// this module (or Python code with a literal key) makes: no hash lookup. Null otherwise.
+inline PyObject* leading_name(PyObject* entry) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (PyDict_Next(entry, &pos, &key, &value) && key == names::name.get()) return value;
+    return nullptr;
+}
+
+// entry["name"] == name, truth-tested; KeyError for an entry without "name". The caller holds the
+// entry; `leading` is its leading_name, read already.
+inline bool entry_has_name(PyObject* entry, PyObject* name, PyObject* leading) {
+    Ref value = leading ? Ref::borrow(leading) : entry_name(entry);
     return equal(value.get(), name);
+}
+
+inline bool entry_has_name(PyObject* entry, PyObject* name) {
+    return entry_has_name(entry, name, PyDict_CheckExact(entry) ? leading_name(entry) : nullptr);
+}
+
+// entry["name"] == name when it is decided without running any Python code: 1 or 0 for an exact
+// dict whose leading key is the interned "name" holding an exact str, against an exact str; -1
+// when the general test must decide, to which `leading` is then handed.
+inline int quick_name_test(PyObject* entry, PyObject* name, PyObject*& leading) noexcept {
+    leading = PyDict_CheckExact(entry) ? leading_name(entry) : nullptr;
+    if (!leading || !PyUnicode_CheckExact(leading) || !PyUnicode_CheckExact(name)) return -1;
+    return same_text(leading, name);
 }
 
 // The first entry of the list whose name equals `name`, or an empty Ref.
 inline Ref first_entry_named(PyObject* packages, PyObject* name) {
+    if (PyList_CheckExact(packages)) {
+        // By index with the size read again at each step, as the list's iterator goes. An entry
+        // needs a reference of its own only while the general test, which may run Python code
+        // that changes the list, decides it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages); i++) {
+            PyObject* entry = PyList_GET_ITEM(packages, i);
+            PyObject* leading;
+            int quick = quick_name_test(entry, name, leading);
+            if (quick == 1) return Ref::borrow(entry);
+            if (quick == 0) continue;
+            Ref held = Ref::borrow(entry);
+            if (entry_has_name(entry, name, leading)) return held;
+        }
+        return Ref();
+    }
     ItemWalk walk(packages);
     while (Ref entry = walk.next())
         if (entry_has_name(entry.get(), name)) return entry;

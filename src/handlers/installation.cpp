@@ -81,10 +81,10 @@ bool equals(PyObject* output_type, PyObject* name) {
 }
 
 // Lets go of the stream's iterator however the body ends (cancellation and close included).
+template <int Slot>
 struct DropSlot {
     Coro* self;
-    int slot;
-    ~DropSlot() { self->set_slot(slot, Ref()); }
+    ~DropSlot() { self->set_slot(Slot, Ref()); }
 };
 
 // ---- handlers
@@ -99,54 +99,79 @@ Body package_install_request(Coro* self) {
     start_task(create_task, std::move(coro));
 }
 
+// The install worker. Its body only awaits; the work between two awaits is done by the plain
+// functions below, since every local of a body has its own place in the C++ frame for as long as
+// the coroutine lives.
 // slots: ide_client_id, workbook_id, package_spec, then the stream's iterator and installation_path
+enum { IDE_CLIENT = 0, WORKBOOK = 1, PACKAGE_SPEC = 2, ITER = 3, PATH = 4 };
+
+void open_stream(Coro* self) {
+    Ref pm = global(names::package_manager);
+    Ref stream = py::call_method(pm.get(), s_install_package, self->slot(PACKAGE_SPEC));
+    self->set_slot(ITER, py::async_iter(stream.get()));
+}
+
+// What one item of the stream leads to.
+enum class Step : unsigned char { end, nothing, sent, sent_success };
+
+// Handles one item (an empty Ref at the end of the stream); `aw` receives the IDE send to await.
+Step on_item(Coro* self, Ref item, Ref& aw) {
+    if (!item) return Step::end;
+    Ref output_type, content;
+    unpack_pair(item.get(), output_type, content);
+    item.reset();
+    PyObject* t = output_type.get();
+    PyObject* shown;
+    Step step = Step::sent;
+    if (equals(t, s_stdout) || equals(t, s_stderr)) {
+        shown = t;
+    } else if (equals(t, s_path)) {
+        self->set_slot(PATH, std::move(content));
+        return Step::nothing;
+    } else if (equals(t, s_success)) {
+        shown = s_success;
+        step = Step::sent_success;
+    } else if (equals(t, names::error)) {
+        shown = names::error;
+    } else {
+        return Step::nothing;
+    }
+    Ref message = pip_output(self->slot(WORKBOOK), shown, content.get());
+    aw = send_message(names::ide, self->slot(IDE_CLIENT), message.get());
+    return step;
+}
+
+// After a success item: the kernel's add_path send, or an empty Ref when no path is known.
+Ref add_path_send(Coro* self) {
+    if (!truthy(self->slot(PATH))) return Ref();
+    Ref message = DictBuilder().set(names::type, s_add_path).set(s_path, self->slot(PATH)).done();
+    return send_message(names::kernel, self->slot(WORKBOOK), message.get());
+}
+
+Ref install_failure(Coro* self, PyObject* exc) {
+    log_error(Text().lit("Error during package installation: ").value(exc).done());
+    Ref content = Text().lit("Installation error: ").value(exc).done();
+    Ref message = pip_output(self->slot(WORKBOOK), names::error, content.get());
+    return send_message(names::ide, self->slot(IDE_CLIENT), message.get());
+}
+
 Body package_install(Coro* self) {
-    enum { IDE_CLIENT = 0, WORKBOOK = 1, PACKAGE_SPEC = 2, ITER = 3, PATH = 4 };
     self->set_slot(PATH, py::none());
-    DropSlot drop_iter{self, ITER};
-    Ref exc;
+    DropSlot<ITER> drop_iter{self};
+    Ref aw, exc;
     try {
-        {
-            Ref pm = global(names::package_manager);
-            Ref stream = py::call_method(pm.get(), s_install_package, self->slot(PACKAGE_SPEC));
-            self->set_slot(ITER, py::async_iter(stream.get()));
-        }
+        open_stream(self);
         for (;;) {
-            Ref next = py::async_next(self->slot(ITER));
-            if (!next) break;
-            Ref item = co_await self->await_next(std::move(next));
-            if (!item) break;
-            Ref aw;
-            bool success = false;
-            {
-                Ref output_type, content;
-                unpack_pair(item.get(), output_type, content);
-                item.reset();
-                PyObject* t = output_type.get();
-                PyObject* shown;
-                if (equals(t, s_stdout) || equals(t, s_stderr)) {
-                    shown = t;
-                } else if (equals(t, s_path)) {
-                    self->set_slot(PATH, std::move(content));
-                    continue;
-                } else if (equals(t, s_success)) {
-                    shown = s_success;
-                    success = true;
-                } else if (equals(t, names::error)) {
-                    shown = names::error;
-                } else {
-                    continue;
-                }
-                Ref message = pip_output(self->slot(WORKBOOK), shown, content.get());
-                aw = send_message(names::ide, self->slot(IDE_CLIENT), message.get());
-            }
+            aw = py::async_next(self->slot(ITER));
+            if (!aw) break;  // StopAsyncIteration raised by __anext__ itself
+            // the __anext__ result is awaited first; `aw` is empty again once the item is in
+            Step step = on_item(self, co_await self->await_next(std::move(aw)), aw);
+            if (step == Step::end) break;
+            if (step == Step::nothing) continue;
             co_await self->await(std::move(aw));
-            if (success && truthy(self->slot(PATH))) {
-                {
-                    Ref message = DictBuilder().set(names::type, s_add_path).set(s_path, self->slot(PATH)).done();
-                    aw = send_message(names::kernel, self->slot(WORKBOOK), message.get());
-                }
-                co_await self->await(std::move(aw));
+            if (step == Step::sent_success) {
+                aw = add_path_send(self);
+                if (aw) co_await self->await(std::move(aw));
             }
         }
     } catch (py::Error& e) {
@@ -155,13 +180,7 @@ Body package_install(Coro* self) {
     self->set_slot(ITER, Ref());  // dropped, not closed
     if (!exc) co_return;
     py::Handled scope(self, std::move(exc));
-    Ref aw;
-    {
-        log_error(Text().lit("Error during package installation: ").value(scope.get()).done());
-        Ref content = Text().lit("Installation error: ").value(scope.get()).done();
-        Ref message = pip_output(self->slot(WORKBOOK), names::error, content.get());
-        aw = send_message(names::ide, self->slot(IDE_CLIENT), message.get());
-    }
+    aw = install_failure(self, scope.get());
     co_await self->await(std::move(aw));
 }
 

@@ -101,6 +101,20 @@ void append(PyObject* list, PyObject* item) {
 // The stored list's entries whose name is not `name`, in their order.
 Ref without_name(PyObject* packages, PyObject* name) {
     Entries kept;
+    if (PyList_CheckExact(packages)) {  // as in first_entry_named
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages); i++) {
+            PyObject* entry = PyList_GET_ITEM(packages, i);
+            PyObject* leading;
+            int quick = quick_name_test(entry, name, leading);
+            if (quick == 0) {
+                kept.add(Ref::borrow(entry));
+            } else if (quick < 0) {
+                Ref held = Ref::borrow(entry);
+                if (!entry_has_name(entry, name, leading)) kept.add(std::move(held));
+            }
+        }
+        return kept.take_list();
+    }
     ItemWalk walk(packages);
     while (Ref entry = walk.next())
         if (!entry_has_name(entry.get(), name)) kept.add(std::move(entry));

@@ -95,85 +95,114 @@ Body get_package_info_request(Coro* self) {
 }
 
 // ---- workers
+//
+// A body only awaits; the work between two awaits is done by plain functions. Every local of a
+// body (and every temporary of a co_await expression) has its own place in the C++ frame for as
+// long as the coroutine lives, and a suspended worker should cost no more than a Python one.
 
 enum { IDE_CLIENT = 0, PACKAGE = 1 };
 
-// slots: ide_client_id, package_name, request_id
+// versions worker, slots: ide_client_id, package_name, request_id
+enum { VERSIONS_REQUEST = 2 };
+
+Ref versions_answer(Coro* self, Ref versions) {
+    Ref response = DictBuilder()
+                       .set(names::type, s_versions_response)
+                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_versions, versions)
+                       .set(s_request_id, self->slot(VERSIONS_REQUEST))
+                       .done();
+    return answer_ide(self->slot(IDE_CLIENT), response.get());
+}
+
+Ref versions_failure(Coro* self, PyObject* exc) {
+    log_error(query_error_log("versions", self->slot(PACKAGE), exc));
+    Ref empty = py::new_list();
+    Ref response = DictBuilder()
+                       .set(names::type, s_versions_response)
+                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_versions, empty)
+                       .set(names::error, error_text(exc))
+                       .set(s_request_id, self->slot(VERSIONS_REQUEST))
+                       .done();
+    return answer_ide(self->slot(IDE_CLIENT), response.get());
+}
+
 Body get_package_versions(Coro* self) {
-    enum { REQUEST = 2 };
-    Ref exc;
+    Ref aw, exc;
     try {
-        Ref aw = package_manager_call(s_get_available_versions, self->slot(PACKAGE));
-        {
-            Ref versions = co_await self->await(std::move(aw));
-            Ref response = DictBuilder()
-                               .set(names::type, s_versions_response)
-                               .set(s_package_name, self->slot(PACKAGE))
-                               .set(s_versions, versions)
-                               .set(s_request_id, self->slot(REQUEST))
-                               .done();
-            aw = answer_ide(self->slot(IDE_CLIENT), response.get());
-        }
+        aw = package_manager_call(s_get_available_versions, self->slot(PACKAGE));
+        aw = versions_answer(self, co_await self->await(std::move(aw)));
         co_await self->await(std::move(aw));
         co_return;
     } catch (py::Error& e) {
         exc = py::catch_exception(e);
     }
     py::Handled scope(self, std::move(exc));
-    Ref aw;
-    {
-        log_error(query_error_log("versions", self->slot(PACKAGE), scope.get()));
-        Ref empty = py::new_list();
-        Ref response = DictBuilder()
-                           .set(names::type, s_versions_response)
-                           .set(s_package_name, self->slot(PACKAGE))
-                           .set(s_versions, empty)
-                           .set(names::error, error_text(scope.get()))
-                           .set(s_request_id, self->slot(REQUEST))
-                           .done();
-        aw = answer_ide(self->slot(IDE_CLIENT), response.get());
-    }
+    aw = versions_failure(self, scope.get());
     co_await self->await(std::move(aw));
 }
 
-// slots: ide_client_id, package_name, version (reassigned), request_id, then the extras fetched
+// extras worker, slots: ide_client_id, package_name, version (reassigned), request_id, then the
+// extras fetched
+enum { EXTRAS_VERSION = 2, EXTRAS_REQUEST = 3, EXTRAS = 4 };
+
+Ref extras_query(Coro* self) {
+    Ref pm = global(names::package_manager);
+    return py::call_method(pm.get(), s_get_package_extras, self->slot(PACKAGE), self->slot(EXTRAS_VERSION));
+}
+
+// Keeps the extras; then the information query when the request named no version, else nothing.
+Ref info_query_if_unversioned(Coro* self, Ref extras) {
+    self->set_slot(EXTRAS, std::move(extras));
+    PyObject* version = self->slot(EXTRAS_VERSION);  // exactly str or None, by the argument check
+    if (version != Py_None && PyUnicode_GET_LENGTH(version) != 0) return Ref();
+    return package_manager_call(s_get_package_info, self->slot(PACKAGE));
+}
+
+void take_latest_version(Coro* self, Ref info) {
+    Ref latest = info_get(info.get(), s_latest_version, s_empty);
+    if (latest.get() != Py_None && !PyUnicode_CheckExact(latest.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(latest.get())->tp_name);
+        py::raise();
+    }
+    self->set_slot(EXTRAS_VERSION, std::move(latest));
+}
+
+Ref extras_answer(Coro* self) {
+    Ref response = DictBuilder()
+                       .set(names::type, s_extras_response)
+                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_version, self->slot(EXTRAS_VERSION))
+                       .set(s_extras, self->slot(EXTRAS))
+                       .set(s_request_id, self->slot(EXTRAS_REQUEST))
+                       .done();
+    self->set_slot(EXTRAS, Ref());
+    return answer_ide(self->slot(IDE_CLIENT), response.get());
+}
+
+Ref extras_failure(Coro* self, PyObject* exc) {
+    log_error(query_error_log("extras", self->slot(PACKAGE), exc));
+    PyObject* version = self->slot(EXTRAS_VERSION);
+    Ref empty = py::new_list();
+    Ref response = DictBuilder()
+                       .set(names::type, s_extras_response)
+                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_version, truthy(version) ? version : s_empty.get())
+                       .set(s_extras, empty)
+                       .set(names::error, error_text(exc))
+                       .set(s_request_id, self->slot(EXTRAS_REQUEST))
+                       .done();
+    return answer_ide(self->slot(IDE_CLIENT), response.get());
+}
+
 Body get_package_extras(Coro* self) {
-    enum { VERSION = 2, REQUEST = 3, EXTRAS = 4 };
-    Ref exc;
+    Ref aw, exc;
     try {
-        Ref aw;
-        {
-            Ref pm = global(names::package_manager);
-            aw = py::call_method(pm.get(), s_get_package_extras, self->slot(PACKAGE), self->slot(VERSION));
-        }
-        {
-            Ref extras = co_await self->await(std::move(aw));
-            self->set_slot(EXTRAS, std::move(extras));
-        }
-        PyObject* version = self->slot(VERSION);  // exactly str or None, by the argument check
-        if (version == Py_None || PyUnicode_GET_LENGTH(version) == 0) {
-            aw = package_manager_call(s_get_package_info, self->slot(PACKAGE));
-            {
-                Ref info = co_await self->await(std::move(aw));
-                Ref latest = info_get(info.get(), s_latest_version, s_empty);
-                if (latest.get() != Py_None && !PyUnicode_CheckExact(latest.get())) {
-                    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(latest.get())->tp_name);
-                    py::raise();
-                }
-                self->set_slot(VERSION, std::move(latest));
-            }
-        }
-        {
-            Ref response = DictBuilder()
-                               .set(names::type, s_extras_response)
-                               .set(s_package_name, self->slot(PACKAGE))
-                               .set(s_version, self->slot(VERSION))
-                               .set(s_extras, self->slot(EXTRAS))
-                               .set(s_request_id, self->slot(REQUEST))
-                               .done();
-            self->set_slot(EXTRAS, Ref());
-            aw = answer_ide(self->slot(IDE_CLIENT), response.get());
-        }
+        aw = extras_query(self);
+        aw = info_query_if_unversioned(self, co_await self->await(std::move(aw)));
+        if (aw) take_latest_version(self, co_await self->await(std::move(aw)));
+        aw = extras_answer(self);
         co_await self->await(std::move(aw));
         co_return;
     } catch (py::Error& e) {
@@ -181,64 +210,53 @@ Body get_package_extras(Coro* self) {
     }
     self->set_slot(EXTRAS, Ref());
     py::Handled scope(self, std::move(exc));
-    Ref aw;
-    {
-        log_error(query_error_log("extras", self->slot(PACKAGE), scope.get()));
-        PyObject* version = self->slot(VERSION);
-        Ref empty = py::new_list();
-        Ref response = DictBuilder()
-                           .set(names::type, s_extras_response)
-                           .set(s_package_name, self->slot(PACKAGE))
-                           .set(s_version, truthy(version) ? version : s_empty.get())
-                           .set(s_extras, empty)
-                           .set(names::error, error_text(scope.get()))
-                           .set(s_request_id, self->slot(REQUEST))
-                           .done();
-        aw = answer_ide(self->slot(IDE_CLIENT), response.get());
-    }
+    aw = extras_failure(self, scope.get());
     co_await self->await(std::move(aw));
 }
 
-// slots: ide_client_id, package_name, request_id
+// info worker, slots: ide_client_id, package_name, request_id
+enum { INFO_REQUEST = 2 };
+
+Ref info_answer(Coro* self, Ref info) {
+    DictBuilder response;
+    response.set(names::type, s_info_response)
+        .set(s_package_name, self->slot(PACKAGE))
+        .set(s_request_id, self->slot(INFO_REQUEST));
+    PyObject* i = info.get();
+    if (py::check_int(PySequence_Contains(i, names::error))) {
+        response.set(names::error, py::check(PyObject_GetItem(i, names::error)));
+    } else {
+        Ref name = info_get(i, s_name, self->slot(PACKAGE));
+        Ref latest = info_get(i, s_latest_version, s_empty);
+        Ref summary = info_get(i, s_summary, s_empty);
+        response.set(s_name, name).set(s_latest_version, latest).set(s_summary, summary);
+    }
+    return answer_ide(self->slot(IDE_CLIENT), response.done().get());
+}
+
+Ref info_failure(Coro* self, PyObject* exc) {
+    log_error(query_error_log("info", self->slot(PACKAGE), exc));
+    Ref response = DictBuilder()
+                       .set(names::type, s_info_response)
+                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(names::error, error_text(exc))
+                       .set(s_request_id, self->slot(INFO_REQUEST))
+                       .done();
+    return answer_ide(self->slot(IDE_CLIENT), response.get());
+}
+
 Body get_package_info(Coro* self) {
-    enum { REQUEST = 2 };
-    Ref exc;
+    Ref aw, exc;
     try {
-        Ref aw = package_manager_call(s_get_package_info, self->slot(PACKAGE));
-        {
-            Ref info = co_await self->await(std::move(aw));
-            DictBuilder response;
-            response.set(names::type, s_info_response)
-                .set(s_package_name, self->slot(PACKAGE))
-                .set(s_request_id, self->slot(REQUEST));
-            PyObject* i = info.get();
-            if (py::check_int(PySequence_Contains(i, names::error))) {
-                response.set(names::error, py::check(PyObject_GetItem(i, names::error)));
-            } else {
-                Ref name = info_get(i, s_name, self->slot(PACKAGE));
-                Ref latest = info_get(i, s_latest_version, s_empty);
-                Ref summary = info_get(i, s_summary, s_empty);
-                response.set(s_name, name).set(s_latest_version, latest).set(s_summary, summary);
-            }
-            aw = answer_ide(self->slot(IDE_CLIENT), response.done().get());
-        }
+        aw = package_manager_call(s_get_package_info, self->slot(PACKAGE));
+        aw = info_answer(self, co_await self->await(std::move(aw)));
         co_await self->await(std::move(aw));
         co_return;
     } catch (py::Error& e) {
         exc = py::catch_exception(e);
     }
     py::Handled scope(self, std::move(exc));
-    Ref aw;
-    {
-        log_error(query_error_log("info", self->slot(PACKAGE), scope.get()));
-        Ref response = DictBuilder()
-                           .set(names::type, s_info_response)
-                           .set(s_package_name, self->slot(PACKAGE))
-                           .set(names::error, error_text(scope.get()))
-                           .set(s_request_id, self->slot(REQUEST))
-                           .done();
-        aw = answer_ide(self->slot(IDE_CLIENT), response.get());
-    }
+    aw = info_failure(self, scope.get());
     co_await self->await(std::move(aw));
 }
 

@@ -658,16 +658,19 @@ void Body::promise_type::unhandled_exception() noexcept {
     self->transfer_is_error = true;
 }
 
-bool Coro::Awaiter::await_ready() {
+template <bool AsyncFor>
+bool Coro::Awaiter<AsyncFor>::await_ready() {
+    Ref obj = Ref::steal(c_->transfer);
+    c_->transfer = nullptr;
     Ref it;
-    if (!async_for_) {
-        it = awaitable_iter(obj_.get());
+    if constexpr (!AsyncFor) {
+        it = awaitable_iter(obj.get());
     } else {
         try {
-            it = awaitable_iter(obj_.get());
+            it = awaitable_iter(obj.get());
         } catch (Error& e) {
             PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                         Py_TYPE(obj_.get())->tp_name);
+                         Py_TYPE(obj.get())->tp_name);
             PyObject* exc = PyErr_GetRaisedException();
             PyObject* cause = e.take().release();
             PyException_SetContext(exc, Py_NewRef(cause));
@@ -675,11 +678,11 @@ bool Coro::Awaiter::await_ready() {
             throw Error(Ref::steal(exc));
         }
     }
-    obj_.reset();
+    obj.reset();
     PyObject* res;
     PySendResult st = PyIter_Send(it.get(), Py_None, &res);
     if (st == PYGEN_ERROR) {
-        if (!async_for_ || !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+        if (!AsyncFor || !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
         PyErr_Clear();
         res = nullptr;  // the end of the loop
     }
@@ -690,16 +693,20 @@ bool Coro::Awaiter::await_ready() {
     return false;
 }
 
-Ref Coro::Awaiter::await_resume() {
+template <bool AsyncFor>
+Ref Coro::Awaiter<AsyncFor>::await_resume() {
     Ref v = Ref::steal(c_->transfer);
     c_->transfer = nullptr;
     if (c_->transfer_is_error) {
         c_->transfer_is_error = false;
-        if (async_for_ && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
+        if (AsyncFor && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
         throw Error(std::move(v));
     }
     return v;
 }
+
+template class Coro::Awaiter<false>;
+template class Coro::Awaiter<true>;
 
 Ref async_iter(PyObject* iterable) {
     PyTypeObject* t = Py_TYPE(iterable);

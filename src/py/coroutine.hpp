@@ -81,30 +81,36 @@ struct Coro {
         Py_XDECREF(old);
     }
 
+    template <bool AsyncFor>
     class Awaiter;
-    inline Awaiter await(Ref awaitable) noexcept;
+    inline Awaiter<false> await(Ref&& awaitable) noexcept;
     // For `async for`: awaits a __anext__() result; an empty Ref at StopAsyncIteration, which
     // ends the loop without a C++ throw.
-    inline Awaiter await_next(Ref anext_result) noexcept;
+    inline Awaiter<true> await_next(Ref&& anext_result) noexcept;
 };
 
-// The awaiter behind `co_await self->await(obj)`; it holds no Python reference across a suspension.
+// The awaiter behind `co_await self->await(obj)`. It holds no Python reference (the awaitable
+// waits in the coroutine's `transfer` until await_ready takes it), and nothing but the coroutine:
+// every awaiter of a body has its own place in the C++ frame, so it is kept small.
+template <bool AsyncFor>
 class Coro::Awaiter {
 public:
-    Awaiter(Coro* c, Ref obj, bool async_for) noexcept : c_(c), obj_(std::move(obj)), async_for_(async_for) {}
+    explicit Awaiter(Coro* c) noexcept : c_(c) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) noexcept {}
     Ref await_resume();
 
 private:
     Coro* c_;
-    Ref obj_;
-    bool async_for_;
 };
 
-inline Coro::Awaiter Coro::await(Ref awaitable) noexcept { return Awaiter(this, std::move(awaitable), false); }
-inline Coro::Awaiter Coro::await_next(Ref anext_result) noexcept {
-    return Awaiter(this, std::move(anext_result), true);
+inline Coro::Awaiter<false> Coro::await(Ref&& awaitable) noexcept {
+    transfer = awaitable.release();
+    return Awaiter<false>(this);
+}
+inline Coro::Awaiter<true> Coro::await_next(Ref&& anext_result) noexcept {
+    transfer = anext_result.release();
+    return Awaiter<true>(this);
 }
 
 // The rest of `async for`, by the interpreter's rules: the iterator of an asynchronous iterable,

@@ -1,5 +1,8 @@
 #include "ops.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace py {
 
 namespace {
@@ -27,15 +30,54 @@ Ref format_value(PyObject* v) {
     return check(PyObject_Format(v, empty_str));
 }
 
-Text& Text::value(PyObject* v) {
-    Ref s = format_value(v);
-    return lit(s.get());
+Text& Text::value(PyObject* v) { return add(format_value(v)); }
+
+void Text::too_many() {
+    PyErr_SetString(PyExc_SystemError, "too many pieces for one text");
+    raise();
 }
 
 Text& Text::number(Py_ssize_t n) {
-    char buf[32];
-    int len = PyOS_snprintf(buf, sizeof buf, "%zd", n);
-    return lit(std::string_view(buf, static_cast<size_t>(len)));
+    // decimal digits written by hand: the printf family costs more than the rest of a log line
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    std::size_t v = n < 0 ? 0 - static_cast<std::size_t>(n) : static_cast<std::size_t>(n);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (n < 0) *--p = '-';
+    Ref s = check(PyUnicode_New(end - p, 127));
+    std::memcpy(PyUnicode_DATA(s.get()), p, static_cast<std::size_t>(end - p));
+    return add(std::move(s));
+}
+
+Ref Text::done() {
+    if (n_ == 1 && PyUnicode_CheckExact(pieces_[0])) {
+        n_ = 0;
+        return Ref::steal(pieces_[0]);
+    }
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 0;
+    for (int i = 0; i < n_; i++) {
+        length += PyUnicode_GET_LENGTH(pieces_[i]);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(pieces_[i]));
+    }
+    Ref text = check(PyUnicode_New(length, maxchar));
+    const int kind = PyUnicode_KIND(text.get());
+    char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
+    Py_ssize_t at = 0;
+    for (int i = 0; i < n_; i++) {
+        PyObject* piece = pieces_[i];
+        Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+        if (PyUnicode_KIND(piece) == kind)
+            std::memcpy(out + at * kind, PyUnicode_DATA(piece), static_cast<std::size_t>(n) * kind);
+        else if (PyUnicode_CopyCharacters(text.get(), at, piece, 0, n) < 0)
+            raise();
+        at += n;
+    }
+    return text;
 }
 
 }  // namespace py

@@ -31,9 +31,13 @@ inline Ref new_ref(PyObject* o) noexcept { return Ref::borrow(o); }
 inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
 inline bool truthy(PyObject* o) {
-    // Exact bool and None are the common cases; anything else goes through the full protocol.
+    // Exact bool, None and the built-in containers and str are the common cases, decided as
+    // their own truth tests decide them; anything else goes through the full protocol.
     if (o == Py_True) return true;
     if (o == Py_False || o == Py_None) return false;
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
+    if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
     return check_int(PyObject_IsTrue(o)) != 0;
 }
 
@@ -83,34 +87,33 @@ inline Ref dict_get(PyObject* d, PyObject* key) {
     return Ref::steal(v);
 }
 
-// Text assembled from literal pieces and values, each value written as format(value, "").
+// Text assembled from literal pieces and values, each value written as format(value, ""). The
+// pieces are joined once at the end, as an f-string is: one allocation and one copy of each piece.
 class Text {
 public:
-    Text() : w_(PyUnicodeWriter_Create(0)) {
-        if (!w_) raise();
-    }
+    Text() noexcept = default;
     Text(const Text&) = delete;
     ~Text() {
-        if (w_) PyUnicodeWriter_Discard(w_);
+        for (int i = 0; i < n_; i++) Py_DECREF(pieces_[i]);
     }
-    Text& lit(PyObject* s) {  // an exact str, written as it is
-        check_int(PyUnicodeWriter_WriteSubstring(w_, s, 0, PyUnicode_GET_LENGTH(s)));
-        return *this;
-    }
+    Text& lit(PyObject* s) { return add(Ref::borrow(s)); }  // an exact str, written as it is
     Text& lit(std::string_view s) {
-        check_int(PyUnicodeWriter_WriteUTF8(w_, s.data(), static_cast<Py_ssize_t>(s.size())));
-        return *this;
+        return add(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
     }
-    Text& value(PyObject* v);   // format(v, "")
+    Text& value(PyObject* v);  // format(v, "")
     Text& number(Py_ssize_t n);
-    Ref done() {
-        PyObject* r = PyUnicodeWriter_Finish(w_);
-        w_ = nullptr;
-        return check(r);
-    }
+    Ref done();
 
 private:
-    PyUnicodeWriter* w_;
+    static constexpr int max_pieces = 8;
+    Text& add(Ref piece) {
+        if (n_ == max_pieces) too_many();
+        pieces_[n_++] = piece.release();
+        return *this;
+    }
+    [[noreturn]] static void too_many();
+    PyObject* pieces_[max_pieces];
+    int n_ = 0;
 };
 
 // format(v, "") as an exact or subclass str.
