@@ -30,7 +30,7 @@ except ImportError:  # pip carries the same parser, and pip is where the require
     from pip._vendor.packaging.utils import canonicalize_name
     from pip._vendor.packaging.version import InvalidVersion, Version
 
-# install_package() receives only the specification. The workbook it is for travels in the
+# install_package() receives only the requirement text. The workbook it is for travels in the
 # request's context: the dispatcher sets this before it calls a handler, and asyncio copies the
 # context into every task that the handler starts.
 current_workbook: contextvars.ContextVar = contextvars.ContextVar("current_workbook", default=None)
@@ -134,7 +134,7 @@ class PackageManager:
 
     async def install_package(self, package_spec):
         """Yield ("stdout"|"stderr", line) while pip runs, then ("path", dir) and ("success", text),
-        or ("error", text) when the specification is refused or pip fails."""
+        or ("error", text) when the requirement is refused or pip fails."""
         problem = refusal(package_spec)
         if problem:
             yield ("error", problem)

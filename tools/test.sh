@@ -10,7 +10,14 @@ if [ $# -gt 0 ]; then
     python3.14 tools/build.py --quiet release || exit 1
     exec tools/pyrun release -m pytest -p no:cacheprovider "$@"
 fi
-python3.14 tools/build.py --quiet release debug asan || exit 1
+# On a host toolchain the debug interpreter or the sanitizer runtime may be missing: say so and go on.
+variants=release
+if command -v python3.14d >/dev/null 2>&1; then variants="$variants debug"; else
+    echo "[test] no python3.14d here: the debug-interpreter stage (reference leaks) is skipped"; fi
+asan_lib=$(g++ -print-file-name=libasan.so 2>/dev/null)
+if [ -e "$asan_lib" ]; then variants="$variants asan"; else
+    echo "[test] no AddressSanitizer runtime here: the sanitizer stage is skipped"; fi
+python3.14 tools/build.py --quiet $variants || exit 1
 
 failed=()
 figures=()   # "[leaks] ..." and the like, each stage's tests print one line per kind
@@ -35,8 +42,8 @@ stage "release build" release
 # The handler tests again under asyncio debug mode, with every warning an error.
 PYTHONASYNCIODEBUG=1 stage "release build, asyncio debug mode" release -W error \
     --ignore=tests/test_packaging.py --ignore=tests/test_demo.py
-stage "debug interpreter (reference leaks)" debug
-stage "AddressSanitizer + UndefinedBehaviorSanitizer" asan
+case " $variants " in *" debug "*) stage "debug interpreter (reference leaks)" debug ;; esac
+case " $variants " in *" asan "*) stage "AddressSanitizer + UndefinedBehaviorSanitizer" asan ;; esac
 
 echo "== summary"
 # one line per figure, with the stages that printed it; a figure that differs by stage, per stage
