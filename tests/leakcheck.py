@@ -16,6 +16,9 @@ available = hasattr(sys, "gettotalrefcount")
 
 
 def _snapshot():
+    # the type attribute cache holds references to the names it has seen; empty it, as the
+    # interpreter's own hunt does, or its filling up reads as growth
+    sys._clear_internal_caches()
     gc.collect()
     gc.collect()
     return sys.gettotalrefcount(), sys.getallocatedblocks()

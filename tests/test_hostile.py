@@ -35,8 +35,8 @@ if os.environ.get("HYPOTHESIS_PROFILE"):
     settings.load_profile(os.environ["HYPOTHESIS_PROFILE"])
 elif hasattr(sys, "gettotalrefcount"):
     settings.load_profile("debug")
-elif "libasan" in os.environ.get("LD_PRELOAD", ""):
-    settings.load_profile("asan")
+elif "libasan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("PYTHONASYNCIODEBUG"):
+    settings.load_profile("asan")  # the sanitizers, or the second release stage in asyncio's debug mode
 else:
     settings.load_profile("release")
 

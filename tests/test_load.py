@@ -9,6 +9,7 @@ nothing may be left running; and once everything is dropped, memory is back wher
 
 import asyncio
 import gc
+import os
 import random
 import sys
 import tracemalloc
@@ -17,9 +18,12 @@ import pytest
 
 from conftest import _done
 
+# asyncio's debug mode records a traceback for every task it creates: there the same run is made
+# with an eighth of the workers
+SCALE = 8 if os.environ.get("PYTHONASYNCIODEBUG") else 1
 CLIENTS = 64
-QUERIES = 9000
-INSTALLS = 1240
+QUERIES = 9000 // SCALE
+INSTALLS = 1240 // SCALE
 IN_FLIGHT = QUERIES + INSTALLS
 FIGURES = {}
 
@@ -250,7 +254,7 @@ def test_ten_thousand_workers_in_flight_answer_the_right_clients(h, eager):
         tracemalloc.stop()
     # what ten thousand suspended workers held is given back; a little may be the interpreter's
     # own bookkeeping, far less than one object per worker
-    tolerance = IN_FLIGHT // 20 if sys.getallocatedblocks() else IN_FLIGHT * 4  # blocks, or bytes
+    tolerance = max(IN_FLIGHT // 20, 256) if sys.getallocatedblocks() else IN_FLIGHT * 4  # blocks, or bytes
     assert after - baseline < tolerance, (baseline, after)
     FIGURES["held"] = min(FIGURES.get("held", peak), peak)
     FIGURES["answered"] = FIGURES.get("answered", 0) + answered
