@@ -170,6 +170,13 @@ Ref reordered(PyObject* packages, PyObject* requested) {
     return entries.take_list(&order);
 }
 
+// send_to_ide (fetched first) called with the short update of the list now stored for `wb`.
+Ref send_short_update(PyObject* wb) {
+    Ref send = manager_attr(names::send_to_ide);
+    Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
+    return py::call(send.get(), packages_update(wb, packages.get()).get());
+}
+
 Body add_workbook_package(Coro* self) {
     Ref sent;
     {
@@ -194,9 +201,7 @@ Body add_workbook_package(Coro* self) {
                         .set(s_status, s_pending)
                         .done();
         append(map_item(manager_attr(names::workbook_packages).get(), wb).get(), entry.get());
-        Ref send = manager_attr(names::send_to_ide);
-        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
-        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+        sent = send_short_update(wb);
     }
     co_await self->await(std::move(sent));
     log_info(Text()
@@ -224,9 +229,7 @@ Body remove_workbook_package(Coro* self) {
         Ref kept = without_name(map_item(manager_attr(names::workbook_packages).get(), wb).get(),
                                 self->slot(slot_name));
         map_store(manager_attr(names::workbook_packages).get(), wb, kept.get());
-        Ref send = manager_attr(names::send_to_ide);
-        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
-        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+        sent = send_short_update(wb);
     }
     co_await self->await(std::move(sent));
     log_info(Text()
@@ -258,9 +261,7 @@ Body update_workbook_package(Coro* self) {
             map_store(entry.get(), s_extras, extras.get());
             map_store(entry.get(), s_status, s_pending_update);
         }
-        Ref send = manager_attr(names::send_to_ide);
-        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
-        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+        sent = send_short_update(wb);
     }
     co_await self->await(std::move(sent));
     log_info(Text()
@@ -288,9 +289,7 @@ Body reorder_workbook_packages(Coro* self) {
         Ref new_order =
             reordered(map_item(manager_attr(names::workbook_packages).get(), wb).get(), requested.get());
         map_store(manager_attr(names::workbook_packages).get(), wb, new_order.get());
-        Ref send = manager_attr(names::send_to_ide);
-        Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
-        sent = py::call(send.get(), packages_update(wb, packages.get()).get());
+        sent = send_short_update(wb);
     }
     co_await self->await(std::move(sent));
     log_info(Text().lit(s_reordered).value(self->slot(slot_workbook)).done());
