@@ -66,10 +66,229 @@ Ref global_lookup(PyObject* name) {
     py::raise();
 }
 
-void log(PyObject* level, const Ref& text) {
-    Ref logger = global(names::logger);
-    py::call_method(logger.get(), level, text.get());
+namespace attr_memo {
+Remembered slots[slot_count];
+bool inline_layout_checked = false;
+
+namespace {
+const std::uint8_t yes = 1;
+PyObject* const no_object = nullptr;
+
+enum class Found { yes, after_read, no };
+
+// Where a read of `attr` on `owner` finds its result, worked out as the generic attribute read
+// (and the method-call form of it) works it out, for the outcomes that can be found again in the
+// same place. `read` is the result of the ordinary read when the caller has made it: an inline
+// value is recognised by being the one slot that holds it. Anything else (a descriptor that
+// computes its result, a type that reads attributes its own way) is left to the ordinary read.
+// yes: `out` says where; after_read: the ordinary read's result is needed to tell; no: the read
+// is to be made the ordinary way. Only `out.owner` set means there is something to remember.
+Found resolve_once(PyObject* owner_name, PyObject* owner, PyObject* attr, PyObject* read, Remembered& out) {
+    out.owner = nullptr;
+    if (g_watcher < 0) return Found::no;
+    const globals_memo::Remembered& g = globals_memo::slot(owner_name);
+    if (g.name != owner_name || g.changes != globals_memo::changes || g.value != owner) return Found::no;
+    PyTypeObject* type = Py_TYPE(owner);
+    if (!PyUnstable_Type_AssignVersionTag(type)) return Found::no;
+    // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
+    out = {attr, owner_name, globals_memo::changes, owner, type, type->tp_version_tag, Kind::ordinary,
+           &no_object, nullptr, &yes, &no_object, nullptr};
+    if (type->tp_getattro != PyObject_GenericGetAttr) return Found::no;
+    PyObject* descr = _PyType_Lookup(type, attr);
+    if (descr && Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) return Found::no;
+    const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                           Py_TYPE(descr)->tp_descr_get;
+
+    if (PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) && !*managed_dict_place(owner)) {
+        // Values inline, no dict. Whether an attribute is among them is told only by the ordinary
+        // read's result, and only when the type has nothing of that name.
+        if (!inline_layout_checked || descr) return Found::no;
+        if (!read) return Found::after_read;
+        InlineValues* v = inline_values(owner, type);
+        if (!v->valid) return Found::no;
+        Py_ssize_t at = -1;
+        for (Py_ssize_t i = 0; i < v->capacity; i++) {
+            if (v->values[i] != read) continue;
+            if (at >= 0) return Found::no;  // two attributes hold it: which one is not known
+            at = i;
+        }
+        if (at < 0) return Found::no;
+        out.kind = Kind::inline_slot;
+        out.dictptr = managed_dict_place(owner);
+        out.valid = &v->valid;
+        out.place = &v->values[at];
+        return Found::yes;
+    }
+    PyObject* found = nullptr;
+    PyObject** dictptr = _PyObject_GetDictPtr(owner);  // makes no dict: there is one, or no inline values
+    if (dictptr) {
+        PyObject* dict = *dictptr;
+        if (dict) {
+            if (!PyDict_Check(dict) || PyDict_Watch(g_watcher, dict) < 0 || PyDict_GetItemRef(dict, attr, &found) < 0) {
+                PyErr_Clear();
+                out.owner = nullptr;  // nothing known
+                return Found::no;
+            }
+            Py_XDECREF(found);  // the dict holds it while it is unchanged
+        }
+        out.dictptr = dictptr;
+        out.dict = dict;
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        out.owner = nullptr;
+        return Found::no;
+    }
+    if (found) {
+        out.kind = Kind::instance_dict;
+        out.value = found;
+    } else if (is_method) {
+        out.kind = Kind::type_method;
+        out.value = descr;
+    } else if (descr && !Py_TYPE(descr)->tp_descr_get) {
+        out.kind = Kind::type_value;
+        out.value = descr;
+    } else {
+        return Found::no;
+    }
+    return Found::yes;
 }
+
+// resolve_once, and what it found out remembered, unless something changed while it looked.
+Found resolve(PyObject* owner_name, PyObject* owner, PyObject* attr, PyObject* read, Remembered& out) {
+    Found f = resolve_once(owner_name, owner, attr, read, out);
+    if (f == Found::after_read || !out.owner) return f;
+    if (out.changes != globals_memo::changes || out.tag != out.type->tp_version_tag) return f == Found::yes ? Found::no : f;
+    if (f == Found::no) out.kind = Kind::ordinary;
+    Remembered& r = slot(attr);
+    r = out;
+    // a value kept in the memo is read from there
+    if (r.kind == Kind::instance_dict || r.kind == Kind::type_value) r.place = &r.value;
+    return f;
+}
+
+struct Probe {
+    Ref type, object, a, b;
+};
+}  // namespace
+
+bool check_inline_layout() noexcept {
+    // An object of a fresh class with two attributes: the layout holds if each attribute's value is
+    // found in exactly one slot, changes and deletions show in that slot, and the object's dict,
+    // once asked for, is where the layout says.
+    auto run = []() -> bool {
+        Probe p;
+        Ref name = py::check(PyUnicode_FromString("layout_probe"));
+        Ref bases = py::check(PyTuple_New(0));
+        Ref ns = py::new_dict();
+        p.type = py::call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns.get());
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(p.type.get());
+        if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+            return false;
+        p.object = py::call(p.type.get());
+        p.a = py::new_list();
+        p.b = py::new_list();
+        Ref attr_a = py::check(PyUnicode_FromString("a")), attr_b = py::check(PyUnicode_FromString("b"));
+        py::check_int(PyObject_SetAttr(p.object.get(), attr_a.get(), p.a.get()));
+        py::check_int(PyObject_SetAttr(p.object.get(), attr_b.get(), p.b.get()));
+        PyObject* o = p.object.get();
+        if (*managed_dict_place(o)) return false;
+        InlineValues* v = inline_values(o, type);
+        if (!v->valid || v->capacity < 2 || v->capacity > 64) return false;
+        auto only_slot_of = [&](PyObject* value) {
+            Py_ssize_t at = -1;
+            for (Py_ssize_t i = 0; i < v->capacity; i++)
+                if (v->values[i] == value) at = at < 0 ? i : -2;
+            return at;
+        };
+        Py_ssize_t ia = only_slot_of(p.a.get()), ib = only_slot_of(p.b.get());
+        if (ia < 0 || ib < 0) return false;
+        Ref c = py::new_list();
+        py::check_int(PyObject_SetAttr(o, attr_a.get(), c.get()));
+        if (v->values[ia] != c.get() || v->values[ib] != p.b.get()) return false;
+        py::check_int(PyObject_DelAttr(o, attr_a.get()));
+        if (v->values[ia] != nullptr || *managed_dict_place(o)) return false;
+        Ref dict = py::check(PyObject_GenericGetDict(o, nullptr));
+        return *managed_dict_place(o) == dict.get();
+    };
+    try {
+        inline_layout_checked = run();
+    } catch (py::Error&) {
+        PyErr_Clear();
+        inline_layout_checked = false;
+    }
+    return inline_layout_checked;
+}
+}  // namespace attr_memo
+
+Ref global_attr_lookup(PyObject* owner_name, PyObject* attr) {
+    using attr_memo::Found;
+    using attr_memo::Kind;
+    const attr_memo::Remembered& known = attr_memo::slot(attr);
+    if (attr_memo::fresh(known, owner_name, attr)) {
+        if (known.kind == Kind::type_method)
+            return py::check(Py_TYPE(known.value)->tp_descr_get(known.value, known.owner,
+                                                                reinterpret_cast<PyObject*>(known.type)));
+        if (known.kind == Kind::ordinary) return py::getattr(global(owner_name).get(), attr);
+    }
+    Ref owner = global(owner_name);
+    attr_memo::Remembered r;
+    Found f = attr_memo::resolve(owner_name, owner.get(), attr, nullptr, r);
+    if (f == Found::yes && r.kind != Kind::type_method && r.kind != Kind::inline_slot) return Ref::borrow(r.value);
+    Ref value = py::getattr(owner.get(), attr);
+    if (f == Found::after_read) attr_memo::resolve(owner_name, owner.get(), attr, value.get(), r);
+    return value;
+}
+
+Ref call_global_method(PyObject* owner_name, PyObject* name, PyObject** args, std::size_t nargs) {
+    using attr_memo::Found;
+    using attr_memo::Kind;
+    Ref owner, f;
+    const attr_memo::Remembered& known = attr_memo::slot(name);
+    Kind kind = Kind::ordinary;
+    Found how = Found::no;
+    if (attr_memo::fresh(known, owner_name, name)) {
+        kind = known.kind;
+        if (PyObject* v = *known.place) {
+            f = Ref::borrow(v);  // held through the call, which may change what holds it
+        } else if (kind == Kind::type_method) {
+            f = Ref::borrow(known.value);
+            owner = Ref::borrow(known.owner);
+        } else if (kind == Kind::ordinary) {
+            owner = global(owner_name);
+        } else {
+            how = Found::after_read;  // no value in the place: the ordinary read tells what then
+        }
+    } else {
+        owner = global(owner_name);
+        attr_memo::Remembered r;
+        how = attr_memo::resolve(owner_name, owner.get(), name, nullptr, r);
+        if (how == Found::yes) {
+            kind = r.kind;
+            f = Ref::borrow(r.value);
+        }
+    }
+    if (how == Found::after_read) {
+        if (!owner) owner = global(owner_name);
+        // Nothing of that name on the type: the call is to the instance's own attribute, which the
+        // ordinary read finds, and which may be remembered for the next call.
+        f = py::getattr(owner.get(), name);
+        attr_memo::Remembered r;
+        attr_memo::resolve(owner_name, owner.get(), name, f.get(), r);
+        kind = Kind::instance_dict;
+    }
+    if (!f) {
+        args[0] = owner.get();
+        return py::check(
+            PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    if (kind == Kind::type_method) {
+        args[0] = owner.get();
+        return py::check(PyObject_Vectorcall(f.get(), args, nargs + 1, nullptr));
+    }
+    return py::check(PyObject_Vectorcall(f.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void log(PyObject* level, const Ref& text) { call_global_method(names::logger, level, text.get()); }
 
 bool map_contains(PyObject* map, PyObject* key) {
     if (PyDict_CheckExact(map)) return py::check_int(PyDict_Contains(map, key)) != 0;

@@ -1,5 +1,6 @@
 // How handlers reach their collaborators and the workbook state, and the messages they share.
-// Every collaborator is looked up in the module's globals at each use: nothing is cached.
+// Every collaborator is looked up in the module's globals at each use; what a lookup found is
+// reused only while nothing that could change its result has changed.
 #pragma once
 
 #include "../py/coroutine.hpp"
@@ -56,8 +57,87 @@ inline Ref global(PyObject* name) {
     return global_lookup(name);
 }
 
+// <global>.<attr>, with the global looked up now. Where the global was found in the module dict
+// and its type reads attributes the generic way, where the read found its result is remembered:
+// a slot of the object's inline attribute values, its (already existing) instance dict, or the
+// type, whose function a method call then calls with the object first. The place is used again
+// only while the read would find the same there: no watched dict has changed (an instance dict
+// used is watched), the object has the same type, the type has not changed (its version tag),
+// and the object keeps its attributes where it kept them. The remembered places are only read:
+// an object's attribute values are never moved into a dict for this, since the interpreter's
+// own attribute reads on such an object would be slower from then on.
+namespace attr_memo {
+// `ordinary`: the read is to be made the ordinary way each time, and this was found out already.
+enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
+struct Remembered {
+    PyObject* attr = nullptr;
+    PyObject* owner_name = nullptr;  // the global's name
+    std::uint64_t changes = 0;
+    PyObject* owner = nullptr;  // borrowed, as all of these: the module dict holds the owner, the
+    PyTypeObject* type = nullptr;  // owner its type and dict, and they the value
+    unsigned int tag = 0;
+    Kind kind = Kind::ordinary;
+    PyObject* const* dictptr = nullptr;  // where the owner keeps its instance dict, and that dict
+    PyObject* dict = nullptr;
+    const std::uint8_t* valid = nullptr;  // nonzero while `place` is where the value is
+    PyObject* const* place = nullptr;     // the value, or null where there is none to use as it is
+    PyObject* value = nullptr;            // a value kept here, or the type's function
+};
+constexpr std::size_t slot_count = 64;
+extern Remembered slots[slot_count];
+inline Remembered& slot(PyObject* attr) noexcept {
+    auto a = reinterpret_cast<std::uintptr_t>(attr);
+    return slots[((a >> 4) ^ (a >> 10)) % slot_count];
+}
+
+// The interpreter keeps the attribute values of an ordinary class's instance after the object
+// itself while the object has no dict (whose pointer is three words before it). This is that
+// layout; it is checked on a real object when the module initialises, and not used unless it held.
+extern bool inline_layout_checked;
+struct InlineValues {
+    std::uint8_t capacity, size, embedded, valid;
+    PyObject* values[1];
+};
+inline PyObject* const* managed_dict_place(PyObject* o) noexcept { return reinterpret_cast<PyObject**>(o) - 3; }
+inline InlineValues* inline_values(PyObject* o, PyTypeObject* type) noexcept {
+    return reinterpret_cast<InlineValues*>(reinterpret_cast<char*>(o) + type->tp_basicsize);
+}
+bool check_inline_layout() noexcept;
+
+// The remembered read is still what the read would find.
+inline bool fresh(const Remembered& r, PyObject* owner_name, PyObject* attr) noexcept {
+    // changes first: only while it holds is the owner alive
+    return r.attr == attr && r.owner_name == owner_name && r.changes == globals_memo::changes &&
+           Py_TYPE(r.owner) == r.type && r.type->tp_version_tag == r.tag && *r.dictptr == r.dict && *r.valid;
+}
+}  // namespace attr_memo
+
+Ref global_attr_lookup(PyObject* owner_name, PyObject* attr);
+inline Ref global_attr(PyObject* owner_name, PyObject* attr) {
+    const attr_memo::Remembered& r = attr_memo::slot(attr);
+    if (attr_memo::fresh(r, owner_name, attr))
+        if (PyObject* v = *r.place) return Ref::borrow(v);
+    return global_attr_lookup(owner_name, attr);
+}
+
+// <global>.<name>(args...), as a method call is made: args[0] is left free for the owner and
+// nargs counts the arguments after it.
+Ref call_global_method(PyObject* owner_name, PyObject* name, PyObject** args, std::size_t nargs);
+inline Ref call_global_method(PyObject* owner_name, PyObject* name, PyObject* a) {
+    PyObject* args[2] = {nullptr, a};
+    return call_global_method(owner_name, name, args, 1);
+}
+inline Ref call_global_method(PyObject* owner_name, PyObject* name, PyObject* a, PyObject* b) {
+    PyObject* args[3] = {nullptr, a, b};
+    return call_global_method(owner_name, name, args, 2);
+}
+inline Ref call_global_method(PyObject* owner_name, PyObject* name, PyObject* a, PyObject* b, PyObject* c) {
+    PyObject* args[4] = {nullptr, a, b, c};
+    return call_global_method(owner_name, name, args, 3);
+}
+
 // _manager.<attr>, with `_manager` looked up now.
-inline Ref manager_attr(PyObject* attr) { return py::getattr(global(names::manager).get(), attr); }
+inline Ref manager_attr(PyObject* attr) { return global_attr(names::manager, attr); }
 
 // logger.<level>(text), with `logger` looked up now.
 void log(PyObject* level, const Ref& text);

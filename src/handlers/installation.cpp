@@ -14,10 +14,7 @@ const Str s_no_wb_install("Received install_workbook_packages without workbook_i
 
 // _manager.send_message(kind, target, message), with `_manager` looked up now.
 Ref send_message(PyObject* kind, PyObject* target, PyObject* message) {
-    Ref manager = global(names::manager);
-    PyObject* args[4] = {manager.get(), kind, target, message};
-    return py::check(
-        PyObject_VectorcallMethod(names::send_message, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_global_method(names::manager, names::send_message, kind, target, message);
 }
 
 Ref pip_output(PyObject* workbook_id, PyObject* output_type, PyObject* content) {
@@ -106,8 +103,7 @@ Body package_install_request(Coro* self) {
 enum { IDE_CLIENT = 0, WORKBOOK = 1, PACKAGE_SPEC = 2, ITER = 3, PATH = 4 };
 
 void open_stream(Coro* self) {
-    Ref pm = global(names::package_manager);
-    Ref stream = py::call_method(pm.get(), s_install_package, self->slot(PACKAGE_SPEC));
+    Ref stream = call_global_method(names::package_manager, s_install_package, self->slot(PACKAGE_SPEC));
     self->set_slot(ITER, py::async_iter(stream.get()));
 }
 
@@ -221,7 +217,7 @@ Body restore_workbook_packages(Coro* self) {
     Ref recorded = map_get(manager_attr(names::workbook_installed_packages).get(), wb, Default::list);
     Ref restored = copy_entries(recorded.get());
     map_store(manager_attr(names::workbook_packages).get(), wb, restored.get());
-    py::call_method(global(names::manager).get(), names::push_packages_and_python_paths, wb);
+    call_global_method(names::manager, names::push_packages_and_python_paths, wb);
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ int module_exec(PyObject* m) {
         if (r < 0) return -1;
     }
     set_module_dict(d);
+    attr_memo::check_inline_layout();
     g_module = Py_NewRef(m);
     return 0;
 }

@@ -35,14 +35,11 @@ void schedule(PyObject* name, PyObject* a, PyObject* b, PyObject* c, PyObject* d
 
 // _manager.send_message("ide", ide_client_id, message), with `_manager` looked up now.
 Ref answer_ide(PyObject* ide_client_id, PyObject* message) {
-    Ref manager = global(names::manager);
-    PyObject* args[4] = {manager.get(), names::ide, ide_client_id, message};
-    return py::check(
-        PyObject_VectorcallMethod(names::send_message, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_global_method(names::manager, names::send_message, names::ide, ide_client_id, message);
 }
 
 Ref package_manager_call(PyObject* method, PyObject* a) {
-    return py::call_method(global(names::package_manager).get(), method, a);
+    return call_global_method(names::package_manager, method, a);
 }
 
 // info.get(key, dflt); an exact dict answers directly, anything else through its own `get`.
@@ -148,8 +145,8 @@ Body get_package_versions(Coro* self) {
 enum { EXTRAS_VERSION = 2, EXTRAS_REQUEST = 3, EXTRAS = 4 };
 
 Ref extras_query(Coro* self) {
-    Ref pm = global(names::package_manager);
-    return py::call_method(pm.get(), s_get_package_extras, self->slot(PACKAGE), self->slot(EXTRAS_VERSION));
+    return call_global_method(names::package_manager, s_get_package_extras, self->slot(PACKAGE),
+                              self->slot(EXTRAS_VERSION));
 }
 
 // Keeps the extras; then the information query when the request named no version, else nothing.

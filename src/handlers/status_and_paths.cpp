@@ -170,8 +170,7 @@ bool store_paths(Coro* self, Ref& kernel_send) {
 // Steps 7 and 8: the add-in's awaitable, or an empty Ref (and the warning) when none is connected.
 Ref addin_send(Coro* self) {
     PyObject* wb = self->slot(slot_workbook);
-    Ref manager = global(names::manager);
-    Ref addin = py::call_method(manager.get(), names::get_connection, names::addin, wb);
+    Ref addin = call_global_method(names::manager, names::get_connection, names::addin, wb);
     if (!truthy(addin.get())) {
         log_warning(Text().lit(s_no_addin).value(wb).done());
         return Ref();

@@ -1,0 +1,207 @@
+"""Attributes of the collaborators are read at each use.
+
+The module reuses where a read found its result while nothing that could change the result has
+changed. Each case here changes, after a first use, what the read finds, in one of the ways Python
+allows, and the next use must see the change.
+"""
+
+import pytest
+
+from conftest import Log, Manager, drive
+
+
+def resolved(h):
+    """One resolved-deps request for workbook "w"; it reads `workbook_resolved_deps` and `send_to_ide`."""
+    drive(h.handle_get_resolved_deps("c", {"workbook_id": "w"}))
+
+
+def sent_deps(manager):
+    return [m["deps"] for kind, m in manager.sends() if m.get("type") == "resolved_deps_response"]
+
+
+NEW = ["new==1"]
+
+
+def _specialized_store(m):
+    # a store the interpreter has specialised for this class by the time it runs for the last time
+    for value in ([], [], [], [], [], [], [], [], {"w": NEW}):
+        m.workbook_resolved_deps = value
+
+
+KEPT = []
+
+
+def _replace_dict_keep_old(m):
+    # the old dict stays alive and unchanged
+    KEPT.append(vars(m))
+    m.__dict__ = dict(vars(m), workbook_resolved_deps={"w": NEW})
+
+
+def _class_gets_property(m):
+    type(m).workbook_resolved_deps = property(lambda self: {"w": NEW})
+
+
+def _other_class(m):
+    class WithProperty(type(m)):
+        workbook_resolved_deps = property(lambda self: {"w": NEW})
+    m.__class__ = WithProperty
+
+
+def _base_class_gets_property(m):
+    type(m).__mro__[1].workbook_resolved_deps = property(lambda self: {"w": NEW})
+
+
+class FreshManager(Manager):
+    def __init__(self, calls=None):
+        super().__init__(calls)
+        self.workbook_resolved_deps = {"w": ["old==1"]}
+
+
+class ClassAttributeManager(Manager):
+    shared = {"w": ["class==1"]}
+
+    def __init__(self, calls=None):
+        super().__init__(calls)
+        del self.workbook_resolved_deps  # read from the class
+
+    workbook_resolved_deps = shared
+
+
+class AliasFirstManager(FreshManager):
+    """Another attribute, set first, holds the same object."""
+
+    def __init__(self, calls=None):
+        deps = {"w": ["old==1"]}
+        self.alias = deps
+        super().__init__(calls)
+        self.workbook_resolved_deps = deps
+
+
+def _class_attribute_replaced(m):
+    type(m).workbook_resolved_deps = {"w": NEW}
+
+
+def _instance_shadows_class_attribute(m):
+    m.workbook_resolved_deps = {"w": NEW}
+
+
+def _same_object_twice(m):
+    m.workbook_resolved_deps = {"w": NEW}
+
+
+@pytest.mark.parametrize("make, prepare, change", [
+    (FreshManager, None, lambda m: setattr(m, "workbook_resolved_deps", {"w": NEW})),
+    (FreshManager, None, _specialized_store),
+    (FreshManager, None, lambda m: vars(m).__setitem__("workbook_resolved_deps", {"w": NEW})),
+    (FreshManager, None, lambda m: vars(m).update(workbook_resolved_deps={"w": NEW})),
+    (FreshManager, vars, lambda m: setattr(m, "workbook_resolved_deps", {"w": NEW})),
+    (FreshManager, vars, lambda m: vars(m).__setitem__("workbook_resolved_deps", {"w": NEW})),
+    (FreshManager, None, _replace_dict_keep_old),
+    (FreshManager, vars, _replace_dict_keep_old),
+    (FreshManager, None, _class_gets_property),
+    (FreshManager, None, _base_class_gets_property),
+    (FreshManager, None, _other_class),
+    (FreshManager, vars, _other_class),
+    (ClassAttributeManager, None, _class_attribute_replaced),
+    (ClassAttributeManager, None, _instance_shadows_class_attribute),
+    (FreshManager, lambda m: setattr(m, "alias", m.workbook_resolved_deps), _same_object_twice),
+    (AliasFirstManager, None, _same_object_twice),
+], ids=["setattr", "specialised store", "dict item", "dict update", "setattr, dict made before",
+        "dict item, dict made before", "dict replaced", "dict replaced, dict made before",
+        "class gets a property", "base class gets a property", "__class__ assigned",
+        "__class__ assigned, dict made before", "class attribute replaced",
+        "instance attribute shadows the class attribute", "two attributes hold the same object",
+        "two attributes hold the same object, the other first"])
+def test_a_changed_attribute_is_read_at_its_next_use(h, make, prepare, change):
+    # fresh classes per case (and a fresh base): what a case does to a class stays with it
+    m = type("M", (type("Base", (make,), {}),), {})()
+    if prepare:
+        prepare(m)
+    h.init_handlers(m, None, None)
+    resolved(h)
+    resolved(h)
+    change(m)
+    resolved(h)
+    KEPT.clear()
+    first, second, third = sent_deps(m)
+    assert first == second != NEW
+    assert third == NEW
+
+
+@pytest.mark.parametrize("prepare", [None, vars], ids=["values inline", "dict made before"])
+def test_a_deleted_attribute_raises_at_its_next_use(h, prepare):
+    m = type("M", (Manager,), {})()
+    if prepare:
+        prepare(m)
+    h.init_handlers(m, None, None)
+    resolved(h)
+    del m.workbook_resolved_deps
+    with pytest.raises(AttributeError, match="workbook_resolved_deps"):
+        resolved(h)
+    m.workbook_resolved_deps = {"w": NEW}
+    resolved(h)
+    assert sent_deps(m)[-1] == NEW
+
+
+def test_a_send_on_the_instance_and_one_on_the_class_are_both_followed(h):
+    cls = type("M", (Manager,), {})
+    m = cls()
+    h.init_handlers(m, None, None)
+    resolved(h)
+    own = []
+    m.send_to_ide = lambda message: (own.append(message), Manager._result(m))[1]
+    resolved(h)
+    del m.send_to_ide
+    resolved(h)
+    late = []
+    cls.send_to_ide = lambda self, message: (late.append(message), Manager._result(self))[1]
+    resolved(h)
+    assert len(own) == 1 and len(late) == 1
+    assert len(m.sends()) == 2  # the first and the third went to Manager.send_to_ide
+
+
+@pytest.mark.parametrize("prepare", [None, vars], ids=["values inline", "dict made before"])
+def test_a_logger_method_replaced_on_the_class_or_shadowed_on_the_instance(h, calls, prepare):
+    cls = type("L", (Log,), {})
+    log = cls(calls)
+    if prepare:
+        prepare(log)
+    h.logger = log
+    texts = []
+    drive(h.handle_get_resolved_deps("c", {}))
+    cls.warning = lambda self, text: texts.append(("class", text))
+    drive(h.handle_get_resolved_deps("c", {}))
+    log.warning = lambda text: texts.append(("instance", text))
+    drive(h.handle_get_resolved_deps("c", {}))
+    del log.warning
+    drive(h.handle_get_resolved_deps("c", {}))
+    assert len(log.records) == 1
+    assert [where for where, _ in texts] == ["class", "instance", "class"]
+
+
+def test_a_query_answer_follows_a_replaced_send_message(h, calls):
+    import asyncio
+
+    class PM:
+        async def get_available_versions(self, name):
+            return ["1.0"]
+
+    m = type("M", (Manager,), {})(calls)
+    pm = PM()
+    h.init_handlers(m, pm, None)
+
+    async def main():
+        await h.handle_get_package_versions("ide", "numpy", "r1")
+        replaced = []
+
+        async def send_message(kind, target, message):
+            replaced.append(message)
+        m.send_message = send_message
+        await h.handle_get_package_versions("ide", "numpy", "r2")
+        type(pm).get_available_versions = lambda self, name: asyncio.sleep(0, ["2.0"])
+        await h.handle_get_package_versions("ide", "numpy", "r3")
+        return replaced
+    replaced = asyncio.run(main())
+    [first] = [c[3] for c in calls if c[0] == "send_message"]
+    assert first["request_id"] == "r1" and first["versions"] == ["1.0"]
+    assert [(r["request_id"], r["versions"]) for r in replaced] == [("r2", ["1.0"]), ("r3", ["2.0"])]
