@@ -106,17 +106,21 @@ Found resolve_once(PyObject* owner_name, PyObject* owner, PyObject* attr, PyObje
         if (!read) return Found::after_read;
         InlineValues* v = inline_values(owner, type);
         if (!v->valid) return Found::no;
-        Py_ssize_t at = -1;
+        // Every slot that holds it: which of them is the attribute's is not known.
+        out.place = nullptr;
         for (Py_ssize_t i = 0; i < v->capacity; i++) {
             if (v->values[i] != read) continue;
-            if (at >= 0) return Found::no;  // two attributes hold it: which one is not known
-            at = i;
+            if (!out.place) {
+                out.place = &v->values[i];
+            } else {
+                if (out.also == Remembered::max_also) return Found::no;
+                out.also_places[out.also++] = &v->values[i];
+            }
         }
-        if (at < 0) return Found::no;
+        if (!out.place) return Found::no;
         out.kind = Kind::inline_slot;
         out.dictptr = managed_dict_place(owner);
         out.valid = &v->valid;
-        out.place = &v->values[at];
         return Found::yes;
     }
     PyObject* found = nullptr;
@@ -158,7 +162,14 @@ Found resolve(PyObject* owner_name, PyObject* owner, PyObject* attr, PyObject* r
     Found f = resolve_once(owner_name, owner, attr, read, out);
     if (f == Found::after_read || !out.owner) return f;
     if (out.changes != globals_memo::changes || out.tag != out.type->tp_version_tag) return f == Found::yes ? Found::no : f;
-    if (f == Found::no) out.kind = Kind::ordinary;
+    if (f == Found::no) {  // remembered as such: only the type and the count of changes are checked
+        out.kind = Kind::ordinary;
+        out.dictptr = &no_object;
+        out.dict = nullptr;
+        out.valid = &yes;
+        out.place = &no_object;
+        out.also = 0;
+    }
     Remembered& r = slot(attr);
     r = out;
     // a value kept in the memo is read from there

@@ -82,6 +82,11 @@ struct Remembered {
     const std::uint8_t* valid = nullptr;  // nonzero while `place` is where the value is
     PyObject* const* place = nullptr;     // the value, or null where there is none to use as it is
     PyObject* value = nullptr;            // a value kept here, or the type's function
+    // inline_slot: other slots that held the same object; one of them all is the attribute's, so
+    // while they all hold one object, that is the attribute's value
+    static constexpr int max_also = 3;
+    int also = 0;
+    PyObject* const* also_places[max_also] = {};
 };
 constexpr std::size_t slot_count = 64;
 extern Remembered slots[slot_count];
@@ -104,11 +109,18 @@ inline InlineValues* inline_values(PyObject* o, PyTypeObject* type) noexcept {
 }
 bool check_inline_layout() noexcept;
 
+inline bool same_in_all(const Remembered& r) noexcept {
+    for (int k = 0; k < r.also; k++)
+        if (*r.also_places[k] != *r.place) return false;
+    return true;
+}
+
 // The remembered read is still what the read would find.
 inline bool fresh(const Remembered& r, PyObject* owner_name, PyObject* attr) noexcept {
     // changes first: only while it holds is the owner alive
     return r.attr == attr && r.owner_name == owner_name && r.changes == globals_memo::changes &&
-           Py_TYPE(r.owner) == r.type && r.type->tp_version_tag == r.tag && *r.dictptr == r.dict && *r.valid;
+           Py_TYPE(r.owner) == r.type && r.type->tp_version_tag == r.tag && *r.dictptr == r.dict && *r.valid &&
+           (r.also == 0 || same_in_all(r));
 }
 }  // namespace attr_memo
 
