@@ -86,6 +86,24 @@ def test_log_texts_use_the_str_form_of_values(h, manager, log):
     ]
 
 
+class Shown(str):
+    def __format__(self, spec):
+        return "<" + str(self) + ">"
+
+
+@pytest.mark.parametrize("alphabet", ["abcdefghij", "àéîõü", "āčęğī", "😀😃😄😆😉"], ids=["ascii", "latin-1", "ucs2", "ucs4"])
+def test_log_texts_join_pieces_of_every_length_and_width(h, manager, log, alphabet):
+    expected = []
+    for length in (0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40):
+        name = "".join(alphabet[i % len(alphabet)] for i in range(length)) or "n"
+        version = "v" * length
+        workbook = Shown(name[::-1]) if length % 2 else "w" * length or "w"
+        drive(h.handle_add_workbook_package("c", {"workbook_id": workbook, "package_name": name,
+                                                  "version": version or "1"}))
+        expected.append(f"Added package {name}=={version or '1'} to workbook {workbook}")
+    assert [text for _, text in log.records] == expected
+
+
 def test_add_uses_the_stored_list_s_own_append(h, manager):
     class Packages(list):
         def append(self, item):
