@@ -67,14 +67,17 @@ def measure_blocks(run_block, rounds, repeat=3):
 def summarise(samples):
     """Medians and spread of the totals and of the per-round net costs and ratios."""
     net = {impl: [t - e for t, e in zip(samples[impl], samples[EMPTY])] for impl in (MOD, REF)}
-    ratios = [r / m if m > 0 else math.inf for r, m in zip(net[REF], net[MOD])]
+    # A round in which a net cost came out at or below zero measured only the machine's noise
+    # (the case costs less than the spread of the driver loop): it has no ratio.
+    ratios = [r / m for r, m in zip(net[REF], net[MOD]) if r > 0 and m > 0]
     return {
         "total": {impl: statistics.median(samples[impl]) for impl in IMPLS},
         "net": {impl: statistics.median(net[impl]) for impl in (MOD, REF)},
         "net_range": {impl: (min(net[impl]), max(net[impl])) for impl in (MOD, REF)},
-        "ratio": statistics.median(ratios),
-        "ratio_range": (min(ratios), max(ratios)),
+        "ratio": statistics.median(ratios) if ratios else math.nan,
+        "ratio_range": (min(ratios), max(ratios)) if ratios else (math.nan, math.nan),
         "rounds": len(ratios),
+        "noise_rounds": len(net[MOD]) - len(ratios),
     }
 
 
@@ -435,7 +438,13 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
         cells = [case.name + (" (per stream)" if case.per == "stream" else "")]
         if t:
             lo, hi = t["ratio_range"]
-            cells += [fmt_ns(t["net"][MOD]), fmt_ns(t["net"][REF]), f"{fmt_ratio(t['ratio'])} ({fmt_ratio(lo, '')}–{fmt_ratio(hi, '')})"]
+            noise = t.get("noise_rounds", 0)
+            left_out = f"; {noise} below noise left out" if noise else ""
+            if t["rounds"]:
+                shown = f"{fmt_ratio(t['ratio'])} ({fmt_ratio(lo, '')}–{fmt_ratio(hi, '')}{left_out})"
+            else:
+                shown = "below noise"
+            cells += [fmt_ns(t["net"][MOD]), fmt_ns(t["net"][REF]), shown]
         else:
             cells += ["–", "–", "–"]
         if has_cg:
