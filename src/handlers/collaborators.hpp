@@ -82,8 +82,8 @@ struct Remembered {
     const std::uint8_t* valid = nullptr;  // nonzero while `place` is where the value is
     PyObject* const* place = nullptr;     // the value, or null where there is none to use as it is
     PyObject* value = nullptr;            // a value kept here, or the type's function
-    // inline_slot: other slots that held the same object; one of them all is the attribute's, so
-    // while they all hold one object, that is the attribute's value
+    // inline_slot: the other slots that held the same object; the attribute is in one of them all,
+    // so while they all hold one object, that object is its value
     static constexpr int max_also = 3;
     int also = 0;
     PyObject* const* also_places[max_also] = {};
