@@ -205,3 +205,28 @@ def test_a_query_answer_follows_a_replaced_send_message(h, calls):
     [first] = [c[3] for c in calls if c[0] == "send_message"]
     assert first["request_id"] == "r1" and first["versions"] == ["1.0"]
     assert [(r["request_id"], r["versions"]) for r in replaced] == [("r2", ["1.0"]), ("r3", ["2.0"])]
+
+
+def test_a_module_s_attribute_follows_its_dict_and_its_module_getattr(h, manager, log):
+    import types
+    fake = types.ModuleType("fake_asyncio")
+    started = []
+    # both stay alive, so that the second cannot take the first one's place in memory
+    def first(coro):
+        started.append(("first", coro))
+
+    def second(coro):
+        started.append(("second", coro))
+    fake.create_task = first
+    h.asyncio = fake
+    request = {"package_name": "numpy", "request_id": "r"}
+    drive(h.handle_get_package_versions_request("ide", request))
+    drive(h.handle_get_package_versions_request("ide", request))
+    fake.create_task = second
+    drive(h.handle_get_package_versions_request("ide", request))
+    del fake.create_task
+    fake.__getattr__ = lambda name: lambda coro: started.append((name, coro))
+    drive(h.handle_get_package_versions_request("ide", request))
+    for _, coro in started:
+        coro.close()
+    assert [which for which, _ in started] == ["first", "first", "second", "create_task"]

@@ -93,7 +93,10 @@ Found resolve_once(PyObject* owner_name, PyObject* owner, PyObject* attr, PyObje
     // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
     out = {attr, owner_name, globals_memo::changes, owner, type, type->tp_version_tag, Kind::ordinary,
            &no_object, nullptr, &yes, &no_object, nullptr};
-    if (type->tp_getattro != PyObject_GenericGetAttr) return Found::no;
+    // An exact module reads the generic way first (its dict is the instance dict) and falls back to
+    // its own __getattr__: only what its dict holds is remembered.
+    const bool module = PyModule_CheckExact(owner);
+    if (type->tp_getattro != PyObject_GenericGetAttr && !module) return Found::no;
     PyObject* descr = _PyType_Lookup(type, attr);
     if (descr && Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) return Found::no;
     const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
@@ -145,6 +148,8 @@ Found resolve_once(PyObject* owner_name, PyObject* owner, PyObject* attr, PyObje
     if (found) {
         out.kind = Kind::instance_dict;
         out.value = found;
+    } else if (module) {
+        return Found::no;
     } else if (is_method) {
         out.kind = Kind::type_method;
         out.value = descr;
@@ -351,37 +356,8 @@ PyTypeObject* c_task_type() noexcept {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// asyncio.create_task, with `asyncio` looked up now. Of a module, the attribute is its dict entry
-// (ModuleType has no attribute of that name), remembered as the module's globals are: the dict is
-// watched, and any change of a watched dict makes the lookup start afresh.
-namespace {
-struct {
-    PyObject* dict = nullptr;  // both borrowed
-    PyObject* value = nullptr;
-    std::uint64_t changes = 0;
-} g_starter;
-PyObject* g_watched_module_dict = nullptr;
-}  // namespace
-
-Ref task_starter() {
-    Ref asyncio = global(names::asyncio);
-    if (PyModule_CheckExact(asyncio.get()) && g_watcher >= 0) {
-        PyObject* d = PyModule_GetDict(asyncio.get());
-        if (g_starter.dict == d && g_starter.changes == globals_memo::changes) return Ref::borrow(g_starter.value);
-        PyObject* v;
-        if (py::check_int(PyDict_GetItemRef(d, names::create_task, &v))) {
-            if (g_watched_module_dict != d) {
-                if (PyDict_Watch(g_watcher, d) == 0)
-                    g_watched_module_dict = d;
-                else
-                    PyErr_Clear();  // then it is looked up each time
-            }
-            if (g_watched_module_dict == d) g_starter = {d, v, globals_memo::changes};
-            return Ref::steal(v);
-        }
-    }
-    return py::getattr(asyncio.get(), names::create_task);
-}
+// asyncio.create_task, with `asyncio` looked up now.
+Ref task_starter() { return global_attr(names::asyncio, names::create_task); }
 
 void start_task(const Ref& create_task, Ref coro) {
     Ref task = py::call(create_task.get(), coro.get());

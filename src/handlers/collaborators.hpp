@@ -58,7 +58,7 @@ inline Ref global(PyObject* name) {
 }
 
 // <global>.<attr>, with the global looked up now. Where the global was found in the module dict
-// and its type reads attributes the generic way, where the read found its result is remembered:
+// and its type reads attributes the generic way (or it is a module), where the read found its result is remembered:
 // a slot of the object's inline attribute values, its (already existing) instance dict, or the
 // type, whose function a method call then calls with the object first. The place is used again
 // only while the read would find the same there: no watched dict has changed (an instance dict
