@@ -8,7 +8,7 @@
 
 TOOLCHAIN_PACKAGES="python3.14-dev python3.14-dbg python3.14-venv python3-pytest python3-hypothesis
 python3-mypy python3-pip python3-scikit-build-core python3-uvloop python3-wheel g++ cmake ninja-build
-valgrind"
+valgrind python3-jsonschema python3-websockets python3-selenium chromium chromium-driver python3.15-dev"
 
 toolchain_root="${MORVANE_TOOLCHAIN_ROOT:-/var/cache/morvane-master/debian-testing}"
 toolchain_mode=""
@@ -45,6 +45,23 @@ apt_mirror() {
     printf '%s\n' "$uri"
 }
 
+# apt-get update inside the root. The mirror may serve a fixed snapshot whose Release file is past its
+# Valid-Until date; only then is the update tried again without that date check (signatures are
+# still checked).
+root_apt_update() {
+    local log; log=$(mktemp)
+    if in_root_raw apt-get update -q >"$log" 2>&1 && ! grep -q 'is expired' "$log"; then rm -f "$log"; return 0; fi
+    if grep -q 'is expired' "$log"; then
+        say "the mirror's Release file is past its Valid-Until date: updating again without that check"
+        rm -f "$log"
+        in_root_raw apt-get update -q -o Acquire::Check-Valid-Until=false >/dev/null
+        return
+    fi
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+}
+
 packages_stamp() { printf '%s\n' $TOOLCHAIN_PACKAGES | sort | sha256sum | cut -c1-16; }
 
 provision_root() {
@@ -58,8 +75,14 @@ provision_root() {
     if [ -f "$toolchain_root/.morvane-ready" ]; then
         if [ "$(cat "$toolchain_root/.morvane-ready")" != "$stamp" ]; then
             say "toolchain package list changed: installing the missing packages into $toolchain_root"
-            in_root_raw sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(echo $TOOLCHAIN_PACKAGES)" \
-                || die "could not update the toolchain root"
+            root_apt_update || die "could not update the package lists of the toolchain root"
+            local log="$toolchain_root.install.log"
+            if ! in_root_raw sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(echo $TOOLCHAIN_PACKAGES)" \
+                    >"$log" 2>&1; then
+                tail -n 30 "$log" >&2
+                die "could not install the missing packages into the toolchain root (full log: $log)"
+            fi
+            rm -f "$log"
             echo "$stamp" >"$toolchain_root/.morvane-ready"
         fi
         exec 9>&-
