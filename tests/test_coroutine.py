@@ -366,3 +366,266 @@ def test_handled_exception_of_the_driver_is_seen_inside(h, manager):
     except KeyError as outer:
         drive(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
         assert seen == [outer]
+
+
+# ---- delegates that re-enter the coroutine awaiting them
+#
+# Each is made afresh for its await and held by the awaiting coroutine alone, so that letting go of
+# it runs its __del__ inside the coroutine's step, as it would in a master. What the re-entrant call
+# got is recorded; the module's coroutine and an `async def` must agree on everything.
+
+def reenter(ev, where, owner, how):
+    try:
+        if how == "send":
+            got = ("yield", owner.send(None))
+        elif how == "throw":
+            got = ("yield", owner.throw(KeyError("re-entered")))
+        else:
+            got = ("closed", owner.close())
+    except StopIteration as e:
+        got = ("stop", e.value)
+    except BaseException as e:  # noqa: B036 - every outcome is compared
+        got = ("raise",) + describe_exc(e)
+    ev.append((where, how, got))
+
+
+class Reentrant(PlainIter):
+    """Yields twice, then returns; `send` as a method too. `owner` is the coroutine awaiting it."""
+
+    def __init__(self, ev, how):
+        super().__init__(ev)
+        self.how, self.owner = how, None
+
+    def send(self, value):
+        return self.__next__()
+
+
+class DelReenters(Reentrant):
+    def __del__(self):
+        if self.owner is not None:
+            reenter(self.ev, "__del__", self.owner, self.how)
+
+
+class CloseFails(DelReenters):
+    def close(self):
+        raise KeyError("close failed")
+
+
+class ThrowRaises(DelReenters):
+    def throw(self, *args):
+        raise args[0] if len(args) == 1 else args[1]
+
+
+class CloseLookupReenters(Reentrant):
+    @property
+    def close(self):
+        reenter(self.ev, "close lookup", self.owner, self.how)
+        return lambda: None
+
+
+REENTRANT = {
+    "__del__": DelReenters,
+    "failing close + __del__": CloseFails,
+    "raising throw + __del__": ThrowRaises,
+    "close lookup": CloseLookupReenters,
+}
+
+REENTRANT_SCRIPTS = {
+    "to-end": ["send", "send", "send", "send"],
+    "throw": ["send", ("throw", Fresh(ValueError, "boom")), "send"],
+    "close": ["send", "close", "send"],
+    "throw-exit": ["send", ("throw", Fresh(GeneratorExit)), "send"],
+}
+
+
+def run_reentrant(make_coro, kind, how, script):
+    ev = []
+    owner = []
+
+    def make():
+        delegate = REENTRANT[kind](ev, how)
+        delegate.owner = owner[0]
+        return delegate
+    coro = make_coro(make)
+    owner.append(coro)
+    trace = play(coro, script)
+    owner.clear()
+    del coro
+    gc.collect()
+    return trace, ev
+
+
+def reference_of(make):
+    async def handle_get_workbook_packages():
+        await make()
+    return handle_get_workbook_packages()
+
+
+@pytest.mark.parametrize("script", REENTRANT_SCRIPTS)
+@pytest.mark.parametrize("how", ["send", "throw", "close"])
+@pytest.mark.parametrize("kind", REENTRANT)
+def test_reentrant_delegate_matches_async_def(h, manager, kind, how, script):
+    def ours(make):
+        manager.send_to_ide = lambda message: make()
+        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+
+    got = run_reentrant(ours, kind, how, REENTRANT_SCRIPTS[script])
+    assert got == run_reentrant(reference_of, kind, how, REENTRANT_SCRIPTS[script])
+    assert got[1], "the delegate never re-entered"
+
+
+def test_a_warning_hook_that_resumes_the_coroutine_matches_async_def(h, manager):
+    # The deprecated three-argument throw warns before anything else; the hook resumes the coroutine.
+    def run(make_coro):
+        ev = []
+        coro = make_coro()
+        coro.send(None)
+
+        def hook(*args, **kwargs):
+            reenter(ev, "warning", coro, "send")
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = hook
+            trace = play(coro, [("throw", ValueError, "three", None), "send"])
+        return trace, ev
+
+    def ours():
+        manager.send_to_ide = lambda message: GenAwait([])
+        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    assert run(ours) == run(lambda: reference(GenAwait([])))
+
+
+class ThrowLookupReenters(Reentrant):
+    @property
+    def throw(self):
+        reenter(self.ev, "throw lookup", self.owner, self.how)
+        return lambda *args: self.ev.append("throw called") or "thrown"
+
+
+@pytest.mark.parametrize("how", ["send", "throw", "close"])
+def test_reentry_while_the_throw_method_is_looked_up_is_refused(h, manager, how):
+    # The interpreter's own coroutines let a send through here and then throw into whatever the
+    # frame holds by then (after a close, a finished one); this coroutine is running from the moment
+    # it looks for the delegate's throw, so the re-entrant call is refused and the throw goes on.
+    ev = []
+    delegate = ThrowLookupReenters(ev, how)
+    manager.send_to_ide = lambda message: delegate
+    coro = delegate.owner = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    assert coro.send(None) == "p1"
+    assert coro.throw(ValueError("x")) == "thrown"
+    assert ev == [("next", 1),
+                  ("throw lookup", how, ("raise", "ValueError", "coroutine already executing", None, None)),
+                  "throw called"]
+    assert coro.cr_running is False and coro.cr_await is delegate
+    coro.close()
+
+
+def test_abandoned_handler_in_a_cycle_with_a_delegate_that_resumes_it_is_collected(h, manager):
+    # No explicit call at all: the collector finds the suspended handler and the object it awaits,
+    # whose __del__ resumes the handler.
+    ev = []
+    manager.send_to_ide = lambda message: DelReenters(ev, "send")
+    coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    coro.send(None)
+    coro.cr_await.owner = coro
+    ref = weakref.ref(coro)
+    del coro
+    gc.collect()
+    assert ref() is None
+    assert ev[-1] == ("__del__", "send", ("raise", "ValueError", "coroutine already executing", None, None))
+
+
+# ---- awaited twice, and awaited deeply
+
+def test_second_awaiter_is_refused_as_for_a_native_coroutine(h, manager, run):
+    def outcomes(make_shared):
+        async def main():
+            gate = Gate()
+            manager.gate = gate
+            shared = make_shared(gate)
+
+            async def awaiter():
+                return await shared
+            first, second = asyncio.ensure_future(awaiter()), asyncio.ensure_future(awaiter())
+            await asyncio.sleep(0)
+            gate.release()
+            return [await asyncio.gather(t, return_exceptions=True) for t in (first, second)]
+        return [[describe_exc(r) if isinstance(r, BaseException) else r for r in rs] for rs in run(main)]
+
+    async def native(gate):
+        await gate
+    ours = outcomes(lambda gate: h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+    assert ours == outcomes(native) == [[None], [("RuntimeError", "coroutine is being awaited already", None, None)]]
+
+
+def handler_chain(h, manager, depth, bottom):
+    """`depth` handlers, each awaiting the next through a C callable (no Python frame between)."""
+    import functools
+    coros = [h.handle_get_workbook_packages("c", {"workbook_id": "w"}) for _ in range(depth)]
+    manager.send_to_ide = functools.partial(next, iter(coros[1:] + [bottom]))
+    return coros
+
+
+@types.coroutine
+def _suspend_once():
+    yield "bottom"
+
+
+def on_thread(stack_size, fn):
+    """fn() on a new thread with the given stack size; its result, or the exception it raised."""
+    import threading
+    outcome = []
+
+    def target():
+        try:
+            outcome.append(fn())
+        except BaseException as e:  # noqa: B036 - handed to the caller
+            outcome.append(e)
+    old = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(old)
+    return outcome[0]
+
+
+def test_a_deep_chain_resumed_on_a_small_stack_raises_recursion_error(h, manager):
+    chain = handler_chain(h, manager, 10_000, _suspend_once())
+    # built where the stack is large enough (the sanitizers' frames are large), resumed where it is not
+    assert on_thread(256 * 1024 * 1024, lambda: chain[0].send(None)) == "bottom"
+    assert type(on_thread(512 * 1024, lambda: chain[0].send(None))) is RecursionError
+    assert chain[0].cr_frame is None  # ended by the RecursionError that came up the chain
+    for coro in reversed(chain):  # the rest, from the deepest up, so that no close recurses
+        coro.close()
+    assert all(c.cr_frame is None for c in chain)
+
+
+def test_a_chain_two_thousand_deep_completes(h, manager):
+    chain = handler_chain(h, manager, 2_000, _suspend_once())
+    assert chain[0].send(None) == "bottom"
+    with pytest.raises(StopIteration):
+        chain[0].send(None)
+    assert all(c.cr_frame is None for c in chain)
+
+
+def test_never_awaited_handlers_alive_at_exit_warn_as_async_def_does():
+    import subprocess
+    import textwrap
+    script = textwrap.dedent("""
+        import sys
+        import morvane_master.business_layer.packages.handlers as h
+        async def handle_get_resolved_deps(client_id, message):
+            pass
+        make = h.handle_get_resolved_deps if sys.argv[1] == "module" else handle_get_resolved_deps
+        kept = [make("c", {}) for _ in range(3)]   # finalized while the interpreter shuts down
+    """)
+
+    def stderr(kind):
+        done = subprocess.run([sys.executable, "-c", script, kind], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0
+        return done.stderr
+    ours = stderr("module")
+    assert "Error" not in ours and "Exception ignored" not in ours
+    assert ours == stderr("async-def")

@@ -441,3 +441,36 @@ def test_reorder_of_a_large_list(h, manager):
     new = manager.workbook_packages["w"]
     assert [e["name"] for e in new] == requested + [f"p{i}" for i in range(0, 600, 2)]
     assert sorted(map(id, new)) == sorted(map(id, old))
+
+
+class TamperingName(str):
+    """A name whose comparison finds the reorder's name map and writes `value` into it."""
+
+    def __init__(self, text):
+        self.value = None
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        import gc
+        for holder in gc.get_referrers(self):
+            if type(holder) is dict and holder and all(type(v) is int for v in holder.values()):
+                for key in holder:
+                    holder[key] = self.value
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("value", [1_000_000, -1, "x", 2**70, None])
+def test_reorder_checks_what_python_code_wrote_into_its_name_map(h, manager, log, value):
+    # Two entries of one name make the map compare names; the request's names compare again.
+    first, second = TamperingName("a"), TamperingName("a")
+    first.value = second.value = value
+    stored = [{"name": first}, {"name": second}, {"name": "b"}]
+    manager.workbook_packages["w"] = stored
+    requested = [TamperingName("b"), TamperingName("a")]
+    for name in requested:
+        name.value = value
+    with pytest.raises(RuntimeError, match="^the name index of a reorder was changed while it ran$"):
+        drive(h.handle_reorder_workbook_packages("c", {"workbook_id": "w", "package_names": requested}))
+    assert manager.workbook_packages["w"] is stored and manager.sends() == []

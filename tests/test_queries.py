@@ -437,6 +437,28 @@ def test_a_started_task_survives_collection_while_only_its_future_holds_it(h, ca
                                            ("versions", ["1.0"]), ("request_id", "r1")])]
 
 
+def test_a_worker_left_pending_by_a_closed_loop_is_let_go_when_tasks_start_on_another(h, calls, pm, log):
+    # A test suite closes a loop per test: what the closed loop left pending must not pile up.
+    reports = []
+    refs = []
+    for run_no in range(3):
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
+        pm.answers["get_available_versions"] = loop.create_future()  # never done
+
+        async def start():
+            await h.handle_get_package_versions_request("ide-1", {"package_name": "p", "request_id": "r"})
+            await asyncio.sleep(0)
+            [worker] = asyncio.all_tasks() - {asyncio.current_task()}
+            refs.append(weakref.ref(worker))
+        loop.run_until_complete(start())
+        loop.close()
+        pm.answers.clear()
+        gc.collect()
+        assert [r() is None for r in refs] == [True] * run_no + [False]
+    assert reports == ["Task was destroyed but it is pending!"] * 2
+
+
 # ---- versions
 
 @pytest.mark.parametrize("versions", [[], ["2.0", "1.0", "1.5"], ("1.0",), None])

@@ -25,6 +25,8 @@ PyObject* g_tasks = nullptr;          // tasks started and not yet done
 PyObject* g_forget_task = nullptr;    // g_tasks.discard, their done-callback
 const Str s_add_done_callback("add_done_callback");
 const Str s_discard("discard");
+const Str s_get_loop("get_loop"), s_is_closed("is_closed");
+PyObject* g_last_loop = nullptr;      // the loop the last task started on, by address only
 }  // namespace
 
 // Globals found in the module dict are remembered until the dict changes in any way: a dict
@@ -359,11 +361,50 @@ PyTypeObject* c_task_type() noexcept {
 // asyncio.create_task, with `asyncio` looked up now.
 Ref task_starter() { return global_attr(names::asyncio, names::create_task); }
 
+// The running loop, or None: asyncio's own function, whatever the module's `asyncio` is bound to.
+Ref running_loop() {
+    static PyObject* get = nullptr;
+    if (!get) {
+        get = PyImport_ImportModuleAttrString("_asyncio", "_get_running_loop");
+        if (!get) {
+            PyErr_Clear();
+            get = py::check(PyImport_ImportModuleAttrString("asyncio.events", "_get_running_loop")).release();
+        }
+    }
+    return py::call(get);
+}
+
+// A task held for a loop that was closed before it finished can never finish: let it go, so that
+// it and its loop are freed (asyncio then reports the task destroyed while pending). Looked for
+// when tasks start on another loop than the last ones did, which is where loops get closed.
+void release_tasks_of_closed_loops() {
+    Ref held = py::check(PySequence_List(g_tasks));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); i++) {
+        PyObject* task = PyList_GET_ITEM(held.get(), i);
+        try {
+            Ref loop = py::call(py::getattr(task, s_get_loop).get());
+            Ref closed = py::call(py::getattr(loop.get(), s_is_closed).get());
+            if (truthy(closed.get())) py::check_int(PySet_Discard(g_tasks, task));
+        } catch (py::Error&) {
+            PyErr_Clear();  // a task that cannot tell is kept
+        }
+    }
+}
+
 void start_task(const Ref& create_task, Ref coro) {
     Ref task = py::call(create_task.get(), coro.get());
     if (!g_tasks) {
         g_tasks = py::check(PySet_New(nullptr)).release();
         g_forget_task = py::getattr(g_tasks, s_discard).release();
+    }
+    {
+        Ref loop = running_loop();
+        if (loop.get() != g_last_loop) {
+            // Compared by address only: a loop that a held task runs on is alive, so another loop
+            // at its address means that no held task is left from it.
+            g_last_loop = loop.get();
+            if (PySet_GET_SIZE(g_tasks)) release_tasks_of_closed_loops();
+        }
     }
     // Something other than a task (a stand-in create_task) has nothing to hold on to. The C Task
     // always has add_done_callback: it is called as a method, with no bound method made.

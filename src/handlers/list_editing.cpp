@@ -121,6 +121,17 @@ Ref without_name(PyObject* packages, PyObject* name) {
     return kept.take_list();
 }
 
+// An index read back from the name map: the first of the entries seen so far (`count`) that have
+// its name. The map is a dict that Python code can reach (a name's __eq__ can find it), so what it
+// holds is checked before it is used as an index.
+std::size_t first_of_name(PyObject* value, std::size_t count, Small<std::size_t>& first) {
+    std::size_t f = PyLong_CheckExact(value) ? PyLong_AsSize_t(value) : count;
+    if (f == static_cast<std::size_t>(-1) && PyErr_Occurred()) PyErr_Clear();
+    if (f < count && first[f] == f) return f;
+    PyErr_SetString(PyExc_RuntimeError, "the name index of a reorder was changed while it ran");
+    py::raise();
+}
+
 // The stored entries rearranged as the request names them: each name, at its first mention, brings
 // every entry of that name in stored order; the entries of names left out follow in stored order.
 // Nothing is lost or repeated. Names are matched as dict keys, so an unhashable one raises TypeError.
@@ -139,8 +150,8 @@ Ref reordered(PyObject* packages, PyObject* requested) {
         Ref index = py::check(PyLong_FromSize_t(i));
         PyObject* found;
         bool seen = py::check_int(PyDict_SetDefaultRef(first_index.get(), name.get(), index.get(), &found));
-        std::size_t f = seen ? PyLong_AsSize_t(found) : i;
-        Py_DECREF(found);
+        Ref held = Ref::steal(found);
+        std::size_t f = seen ? first_of_name(held.get(), i, first) : i;
         entries.add(std::move(entry));
         first.push(f);
         next.push(none);
@@ -159,9 +170,9 @@ Ref reordered(PyObject* packages, PyObject* requested) {
     while (Ref name = names_walk.next()) {
         PyObject* found;
         if (!py::check_int(PyDict_GetItemRef(first_index.get(), name.get(), &found))) continue;
-        std::size_t f = PyLong_AsSize_t(found);
-        Py_DECREF(found);
-        if (f >= n || given[f]) continue;
+        Ref held = Ref::steal(found);
+        std::size_t f = first_of_name(held.get(), n, first);
+        if (given[f]) continue;
         given[f] = true;
         for (std::size_t j = f; j != none; j = next[j]) order.push(j);
     }

@@ -19,6 +19,7 @@ PyObject* frame_globals = nullptr;
 const Str s_throw("throw");
 const Str s_close("close");
 const Str s_cr_await("cr_await");
+const Str s_warnings("warnings"), s_warn_unawaited("_warn_unawaited_coroutine");
 
 inline Coro* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coro*>(o); }
 
@@ -47,26 +48,66 @@ FreeList<48, 64> free_frames;   // by size in 16-byte steps
 
 constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
 
-// While a coroutine runs (its body or the object it delegates to), its exception state is the top
-// of the thread's stack, as for the interpreter's generators: sys.exception() and the implicit
+// ---- the one way into a coroutine
+//
+// send, throw and close (and the finalizer, through close) check the state, then enter: from then
+// until the step settles it as suspended or finished, the coroutine is running. Whatever Python
+// code runs on its behalf meanwhile (the delegate's send, throw and close, the lookup of those,
+// letting go of the delegate, the body itself) finds it running and cannot re-enter it, so the
+// C++ frame never changes under a step. Code that runs before entering (an exception class made
+// for throw, a warning) may resume it: the state is read after that code, never before.
+
+const char* const already_executing = "coroutine already executing";
+const char* const already_awaited = "cannot reuse already awaited coroutine";
+
+PySendResult refuse(CoroState s) noexcept {
+    if (s == CoroState::running)
+        PyErr_SetString(PyExc_ValueError, already_executing);
+    else
+        PyErr_SetString(PyExc_RuntimeError, already_awaited);
+    return PYGEN_ERROR;
+}
+
+// Nested coroutines resume each other by C recursion (send -> the delegate's am_send -> send),
+// so each entry goes through the interpreter's recursion guard, which also watches the C stack.
+// The coroutine is kept alive for the whole step.
+bool enter(Coro* c) noexcept {
+    if (Py_EnterRecursiveCall(" while resuming a coroutine")) return false;
+    Py_INCREF(c);
+    c->state = CoroState::running;
+    return true;
+}
+
+// A step that ended without resuming the body (a refusal or error of the delegate's) leaves it
+// suspended as it was.
+void leave(Coro* c) noexcept {
+    if (c->state == CoroState::running) c->state = CoroState::suspended;
+    Py_LeaveRecursiveCall();
+    Py_DECREF(c);
+}
+
+// While the body or the object it delegates to runs, the coroutine's exception state is the top of
+// the thread's stack, as for the interpreter's generators: sys.exception() and the implicit
 // __context__ of new exceptions see the exception that the body is handling, if any.
-class Running {
+class ExcState {
 public:
-    explicit Running(Coro* c) noexcept : c_(c), ts_(PyThreadState_Get()) {
+    explicit ExcState(Coro* c) noexcept : c_(c), ts_(PyThreadState_Get()) {
         c->exc_state.previous_item = ts_->exc_info;
         ts_->exc_info = &c->exc_state;
-        c->state = CoroState::running;
     }
-    ~Running() {
+    ~ExcState() {
         ts_->exc_info = c_->exc_state.previous_item;
         c_->exc_state.previous_item = nullptr;
     }
-    Running(const Running&) = delete;
+    ExcState(const ExcState&) = delete;
 
 private:
     Coro* c_;
     PyThreadState* ts_;
 };
+
+// Lets go of the awaited object; only while the coroutine is running, since that may run its __del__.
+void drop_delegate(Coro* c) noexcept { Py_CLEAR(c->delegate); }
 
 // A StopIteration leaving a body would read as a normal return: turn it into RuntimeError.
 PyObject* stop_iteration_guard(PyObject* exc) noexcept {
@@ -84,7 +125,7 @@ void finish(Coro* c) noexcept {
 }
 
 // After the body ran a step: it either suspended at an await (the yielded value waits in
-// `transfer`) or ended (with an exception in `transfer`, or normally).
+// `transfer`) or ended (with an exception in `transfer`, or normally). Settles the state.
 PySendResult after_step(Coro* c, PyObject** presult) noexcept {
     if (c->frame && !c->frame.done()) {
         c->state = CoroState::suspended;
@@ -102,7 +143,7 @@ PySendResult after_step(Coro* c, PyObject** presult) noexcept {
     if (c->frame) {
         auto f = c->frame;
         c->frame = {};
-        f.destroy();
+        f.destroy();  // the locals' destructors run while the coroutine is still running
     }
     finish(c);
     if (err) {
@@ -127,43 +168,78 @@ PySendResult start(Coro* c, PyObject** presult) noexcept {
     return after_step(c, presult);
 }
 
-// Resume the body with the exception now raised.
-PySendResult resume_raised(Coro* c, PyObject** presult) noexcept {
-    return resume(c, PyErr_GetRaisedException(), true, presult);
+// An exception that enters the body from outside (by throw or close) takes the exception that the
+// body is handling as its context, replacing any it had, as the interpreter's generators do on
+// entry. Call it while the coroutine's exception state is the top of the stack (ExcState).
+PyObject* chain_handled(Coro* c, PyObject* exc) noexcept {
+    PyObject* handled = c->exc_state.exc_value;
+    if (!handled || handled == Py_None) return exc;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);  // sets the context, breaking cycles
+    Py_DECREF(exc);
+    return PyErr_GetRaisedException();
 }
 
-PySendResult send_impl(Coro* c, PyObject* arg, PyObject** presult) noexcept {
-    *presult = nullptr;
-    switch (c->state) {
-    case CoroState::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    case CoroState::finished:
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    case CoroState::created: {
-        if (arg != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        Running r(c);
-        return start(c, presult);
+// An exception raised at the body's await by throw(). A StopIteration there is that await's result.
+PySendResult raise_at_await(Coro* c, PyObject* exc, PyObject** presult) noexcept {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+        PyObject* value = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(exc)->value);
+        Py_DECREF(exc);
+        return resume(c, value, false, presult);
     }
-    case CoroState::suspended:
-        break;
-    }
-    Running r(c);
-    if (!c->delegate) return resume(c, Py_NewRef(arg), false, presult);
-    PyObject* res;
-    PySendResult st = PyIter_Send(c->delegate, arg, &res);
+    return resume(c, chain_handled(c, exc), true, presult);
+}
+
+// What the delegate did with a send: yielded a value, or ended the await with its result or the
+// exception now raised, with which the body goes on.
+PySendResult after_delegate_send(Coro* c, PySendResult st, PyObject* res, PyObject** presult) noexcept {
     if (st == PYGEN_NEXT) {
         c->state = CoroState::suspended;
         *presult = res;
         return PYGEN_NEXT;
     }
-    Py_CLEAR(c->delegate);
-    if (st == PYGEN_RETURN) return resume(c, res, false, presult);
-    return resume_raised(c, presult);
+    PyObject* exc = st == PYGEN_ERROR ? PyErr_GetRaisedException() : nullptr;  // before anything else runs
+    drop_delegate(c);
+    if (!exc) return resume(c, res, false, presult);
+    return resume(c, exc, true, presult);
+}
+
+// What the delegate did with a throw: yielded `ret`, or (NULL) ended the await with the exception
+// now raised, which is raised at the body's await.
+PySendResult after_delegate_throw(Coro* c, PyObject* ret, PyObject** presult) noexcept {
+    if (ret) {
+        c->state = CoroState::suspended;
+        *presult = ret;
+        return PYGEN_NEXT;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    drop_delegate(c);
+    return raise_at_await(c, exc, presult);
+}
+
+PySendResult send_impl(Coro* c, PyObject* arg, PyObject** presult) noexcept {
+    *presult = nullptr;
+    const CoroState was = c->state;
+    if (was == CoroState::running || was == CoroState::finished) return refuse(was);
+    if (was == CoroState::created && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!enter(c)) return PYGEN_ERROR;
+    PySendResult st;
+    {
+        ExcState e(c);
+        if (was == CoroState::created) {
+            st = start(c, presult);
+        } else if (!c->delegate) {
+            st = resume(c, Py_NewRef(arg), false, presult);
+        } else {
+            PyObject* res;
+            PySendResult sent = PyIter_Send(c->delegate, arg, &res);
+            st = after_delegate_send(c, sent, res, presult);
+        }
+    }
+    leave(c);
+    return st;
 }
 
 // close() of an object being awaited, as the interpreter does it for `yield from`.
@@ -179,6 +255,7 @@ int close_delegate(PyObject* d) noexcept {
 }
 
 // The exception that throw(typ[, val[, tb]]) raises, as a new reference; NULL with an error set.
+// Making it may run Python code (the class's __init__).
 PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
     if (tb == Py_None) tb = nullptr;
     if (tb && !PyTraceBack_Check(tb)) {
@@ -202,99 +279,83 @@ PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
     return nullptr;
 }
 
-// An exception that enters the body from outside (by throw or close) takes the exception that the
-// body is handling as its context, replacing any it had, as the interpreter's generators do on
-// entry. Call it while the coroutine's exception state is the top of the stack (Running).
-PyObject* chain_handled(Coro* c, PyObject* exc) noexcept {
-    PyObject* handled = c->exc_state.exc_value;
-    if (!handled || handled == Py_None) return exc;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);  // sets the context, breaking cycles
-    Py_DECREF(exc);
-    return PyErr_GetRaisedException();
-}
+enum class Passed { on, here };  // the delegate took the thrown exception, or it is raised at the await
 
-// Resume the body with an exception that came in from outside, now raised.
-PySendResult resume_entered(Coro* c, PyObject** presult) noexcept {
-    return resume(c, chain_handled(c, PyErr_GetRaisedException()), true, presult);
-}
-
-// An exception raised at the body's await by throw(). A StopIteration there is that await's result.
-PySendResult raise_at_await(Coro* c, PyObject* exc, PyObject** presult) noexcept {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
-        PyObject* value = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(exc)->value);
-        Py_DECREF(exc);
-        return resume(c, value, false, presult);
+// throw() reaching the delegate, inside an entered step. `here`: the delegate has no throw (or it
+// was GeneratorExit and the delegate closed), and the exception is to be raised at the await.
+Passed throw_to_delegate(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs, PySendResult& st,
+                         PyObject** presult) noexcept {
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+        if (close_delegate(c->delegate) == 0) return Passed::here;
+        PyObject* exc = PyErr_GetRaisedException();
+        drop_delegate(c);
+        ExcState e(c);
+        st = resume(c, chain_handled(c, exc), true, presult);
+        return Passed::on;
     }
-    return resume(c, chain_handled(c, exc), true, presult);
+    PyObject* meth;
+    if (PyObject_GetOptionalAttr(c->delegate, s_throw, &meth) < 0) {
+        st = PYGEN_ERROR;
+        return Passed::on;
+    }
+    if (!meth) return Passed::here;
+    ExcState e(c);
+    PyObject* args[3] = {typ, val, tb};
+    PyObject* thrown = nullptr;
+    if (nargs > 1 && (PyGen_CheckExact(c->delegate) || PyCoro_CheckExact(c->delegate))) {
+        // The interpreter hands the exception on without the deprecated form (and without its
+        // second warning); a value it cannot raise is raised here.
+        thrown = make_thrown(typ, val, tb);
+        if (!thrown) {
+            Py_DECREF(meth);
+            st = after_delegate_throw(c, nullptr, presult);
+            return Passed::on;
+        }
+        args[0] = thrown;
+        nargs = 1;
+    }
+    PyObject* ret = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
+    Py_XDECREF(thrown);
+    Py_DECREF(meth);
+    st = after_delegate_throw(c, ret, presult);
+    return Passed::on;
 }
 
 PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs,
                         PyObject** presult) noexcept {
     *presult = nullptr;
     if (c->state == CoroState::suspended && c->delegate) {
-        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-            c->state = CoroState::running;
-            int err = close_delegate(c->delegate);
-            c->state = CoroState::suspended;
-            if (err < 0) {
-                Py_CLEAR(c->delegate);
-                Running r(c);
-                return resume_entered(c, presult);
-            }
-        } else {
-            PyObject* meth;
-            if (PyObject_GetOptionalAttr(c->delegate, s_throw, &meth) < 0) return PYGEN_ERROR;
-            if (meth) {
-                Running r(c);
-                PyObject* args[3] = {typ, val, tb};
-                PyObject* thrown = nullptr;
-                if (nargs > 1 && (PyGen_CheckExact(c->delegate) || PyCoro_CheckExact(c->delegate))) {
-                    // The interpreter hands the exception on without the deprecated form (and
-                    // without its second warning); a value it cannot raise is raised here.
-                    thrown = make_thrown(typ, val, tb);
-                    if (!thrown) {
-                        Py_DECREF(meth);
-                        Py_CLEAR(c->delegate);
-                        return raise_at_await(c, PyErr_GetRaisedException(), presult);
-                    }
-                    args[0] = thrown;
-                    nargs = 1;
-                }
-                PyObject* ret = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
-                Py_XDECREF(thrown);
-                Py_DECREF(meth);
-                if (ret) {
-                    c->state = CoroState::suspended;
-                    *presult = ret;
-                    return PYGEN_NEXT;
-                }
-                Py_CLEAR(c->delegate);
-                return raise_at_await(c, PyErr_GetRaisedException(), presult);
-            }
-        }
+        if (!enter(c)) return PYGEN_ERROR;
+        PySendResult st = PYGEN_ERROR;
+        Passed passed = throw_to_delegate(c, typ, val, tb, nargs, st, presult);
+        leave(c);
+        if (passed == Passed::on) return st;
     }
     PyObject* exc = make_thrown(typ, val, tb);
     if (!exc) return PYGEN_ERROR;
-    switch (c->state) {
-    case CoroState::running:
+    const CoroState now = c->state;  // read after the code that making the exception ran
+    if (now == CoroState::running || now == CoroState::finished) {
         Py_DECREF(exc);
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    case CoroState::finished:
-        Py_DECREF(exc);
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    case CoroState::created:
+        return refuse(now);
+    }
+    if (now == CoroState::created) {
         // Raised before the body's first line, so it leaves as it came (StopIteration too).
         finish(c);
         PyErr_SetRaisedException(exc);
         return PYGEN_ERROR;
-    case CoroState::suspended:
-        break;
     }
-    Running r(c);
-    Py_CLEAR(c->delegate);
-    return raise_at_await(c, exc, presult);
+    if (!enter(c)) {
+        Py_DECREF(exc);
+        return PYGEN_ERROR;
+    }
+    PySendResult st;
+    {
+        ExcState e(c);
+        drop_delegate(c);
+        st = raise_at_await(c, exc, presult);
+    }
+    leave(c);
+    return st;
 }
 
 // close(): 0 on success, -1 with an error set.
@@ -306,25 +367,26 @@ int close_impl(Coro* c) noexcept {
     case CoroState::finished:
         return 0;
     case CoroState::running:
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        PyErr_SetString(PyExc_ValueError, already_executing);
         return -1;
     case CoroState::suspended:
         break;
     }
-    int err = 0;
-    if (c->delegate) {
-        c->state = CoroState::running;
-        err = close_delegate(c->delegate);
-        c->state = CoroState::suspended;
-        Py_CLEAR(c->delegate);
+    if (!enter(c)) return -1;
+    int err = c->delegate ? close_delegate(c->delegate) : 0;
+    PyObject* exc = err < 0 ? PyErr_GetRaisedException() : nullptr;
+    drop_delegate(c);
+    if (!exc) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        exc = PyErr_GetRaisedException();
     }
-    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject* res;
     PySendResult st;
     {
-        Running r(c);
-        st = resume_entered(c, &res);
+        ExcState e(c);
+        st = resume(c, chain_handled(c, exc), true, &res);
     }
+    leave(c);
     if (st == PYGEN_NEXT) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -407,11 +469,43 @@ struct Wrapper {
 };
 
 PyObject* coro_await(PyObject* self) {
+    Coro* c = as_coro(self);
+    // One awaiter at a time, checked when the awaiting coroutine starts to await, as for the
+    // interpreter's coroutines.
+    if (c->state == CoroState::suspended && c->delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     Wrapper* w = PyObject_GC_New(Wrapper, &wrapper_type);
     if (!w) return nullptr;
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
+}
+
+// The interpreter's warning for a coroutine that was never awaited: through
+// warnings._warn_unawaited_coroutine (origin tracking, filters), which is not imported once the
+// interpreter is shutting down, else the warning's plain form.
+void warn_unawaited(Coro* c) noexcept {
+    PyObject* self = reinterpret_cast<PyObject*>(c);
+    PyObject* warnings = Py_IsFinalizing() ? PyImport_GetModule(s_warnings) : PyImport_Import(s_warnings);
+    PyObject* warn = nullptr;
+    if (warnings) {
+        if (PyObject_GetOptionalAttr(warnings, s_warn_unawaited, &warn) < 0) PyErr_Clear();
+        Py_DECREF(warnings);
+    } else if (Py_IsFinalizing() || PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+    }
+    bool warned = false;
+    if (warn) {
+        PyObject* r = PyObject_CallOneArg(warn, self);
+        Py_DECREF(warn);
+        warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->spec->name_obj) < 0)
+        PyErr_WriteUnraisable(self);
 }
 
 void coro_finalize(PyObject* self) {
@@ -420,15 +514,8 @@ void coro_finalize(PyObject* self) {
     if (c->state == CoroState::finished || c->state == CoroState::running) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (c->state == CoroState::created) {
-        // the interpreter's own warning, with its origin tracking and filters
-        PyObject* warn = PyImport_ImportModuleAttrString("warnings", "_warn_unawaited_coroutine");
-        PyObject* r = warn ? PyObject_CallOneArg(warn, self) : nullptr;
-        Py_XDECREF(warn);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(self);
-        }
+        c->state = CoroState::running;  // the warning runs Python code, which must not start it
+        warn_unawaited(c);
         finish(c);
     } else if (close_impl(c) < 0) {
         PyErr_WriteUnraisable(self);
@@ -446,13 +533,16 @@ void destroy_frame(Coro* c) noexcept {
 
 int coro_clear(PyObject* self) {
     Coro* c = as_coro(self);
+    if (c->state == CoroState::running) return 0;  // its step still uses all of it
+    // What the clearing lets go of may run Python code; none of it may enter the coroutine.
+    c->state = CoroState::running;
     destroy_frame(c);
-    c->state = CoroState::finished;
     Py_CLEAR(c->delegate);
     Py_CLEAR(c->pyframe);
     Py_CLEAR(c->exc_state.exc_value);
     Py_CLEAR(c->transfer);
     for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_CLEAR(c->slots[i]);
+    c->state = CoroState::finished;
     return 0;
 }
 
