@@ -1,22 +1,94 @@
-// The coroutine specs of the eighteen handlers, one unit per subsystem defines its own.
+// One row per callable, defined beside its body in the unit of its subsystem: the callable's name,
+// parameters and docs, and its coroutine's body and frame. The module's table is made of these
+// rows, in the namespace's order (module.cpp).
 #pragma once
 
+#include "../py/args.hpp"
 #include "../py/coroutine.hpp"
+
+#include <array>
+#include <cstddef>
+#include <source_location>
 
 namespace handlers {
 
-// state.cpp
-extern py::CoroSpec get_workbook_packages_spec, get_resolved_deps_spec;
-// queries.cpp
-extern py::CoroSpec get_package_versions_request_spec, get_package_extras_request_spec,
-    get_package_info_request_spec, get_package_versions_spec, get_package_extras_spec, get_package_info_spec;
-// installation.cpp
-extern py::CoroSpec package_install_request_spec, package_install_spec, install_workbook_packages_spec,
-    restore_workbook_packages_spec;
-// list_editing.cpp
-extern py::CoroSpec add_workbook_package_spec, remove_workbook_package_spec, update_workbook_package_spec,
-    reorder_workbook_packages_spec;
-// status_and_paths.cpp
-extern py::CoroSpec update_package_status_spec, update_python_paths_spec;
+// The slots of a request handler that keeps nothing across its awaits but its arguments.
+enum class RequestSlot { client_id, message, count };
+
+// The parameters of every request handler.
+inline constexpr py::Param request_params[] = {{"client_id", py::ArgType::str}, {"message", py::ArgType::dict}};
+
+template <auto F>
+struct BodyTag {};
+// The body of a row: `body<add_workbook_package>`.
+template <auto F>
+inline constexpr BodyTag<F> body{};
+
+class Handler {
+public:
+    // Defines the row and adds it to the rows the module collects. The body's frame has a slot per
+    // name of its Slot enum, whose first names are the parameters, in order.
+    template <auto F, std::size_t N>
+    Handler(BodyTag<F>, const char* name, const py::Param (&params)[N], const char* description,
+            std::array<const char*, N> arg_docs = {},
+            std::source_location where = std::source_location::current()) noexcept
+        : sig_{name, static_cast<int>(N), {}},
+          description_(description),
+          coro_{name, Frame<F>::size, &py::frame_body<Slot<F>, F>, where.file_name(), static_cast<int>(where.line())},
+          entry_(&Entry<F>::call),
+          next_(first_) {
+        static_assert(N <= py::max_params);
+        static_assert(Frame<F>::size >= static_cast<int>(N), "the frame has a slot for each parameter");
+        for (std::size_t i = 0; i < N; i++) {
+            sig_.params[i] = params[i];
+            arg_docs_[i] = arg_docs[i];
+        }
+        Entry<F>::row = this;
+        first_ = this;
+    }
+    Handler(const Handler&) = delete;
+
+    const py::Signature& sig() const noexcept { return sig_; }
+    py::Signature& sig() noexcept { return sig_; }
+    py::CoroSpec& coro() noexcept { return coro_; }
+    const char* description() const noexcept { return description_; }
+    const char* arg_doc(int i) const noexcept { return arg_docs_[static_cast<std::size_t>(i)]; }
+    PyCFunctionFastWithKeywords entry() const noexcept { return entry_; }
+
+    // All rows, in no particular order.
+    static Handler* first() noexcept { return first_; }
+    Handler* next() const noexcept { return next_; }
+
+private:
+    template <class>
+    struct SlotOfBody;
+    template <class S>
+    struct SlotOfBody<py::Body (*)(py::Frame<S>)> {
+        using type = S;
+    };
+    template <auto F>
+    using Slot = typename SlotOfBody<decltype(F)>::type;
+    template <auto F>
+    using Frame = py::Frame<Slot<F>>;
+
+    // The callable of one row: its arguments checked, then the coroutine holding them.
+    template <auto F>
+    struct Entry {
+        static inline const Handler* row = nullptr;
+        static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+            PyObject* vals[py::max_params];
+            if (py::parse_args(row->sig_, args, nargs, kwnames, vals) < 0) return nullptr;
+            return py::coroutine_new(row->coro_, vals, row->sig_.nparams);
+        }
+    };
+
+    py::Signature sig_;
+    const char* description_;
+    std::array<const char*, py::max_params> arg_docs_{};
+    py::CoroSpec coro_;
+    PyCFunctionFastWithKeywords entry_;
+    Handler* next_;
+    static inline Handler* first_ = nullptr;
+};
 
 }  // namespace handlers

@@ -1,6 +1,8 @@
 // Workbook package list editing: add, remove, update and reorder entries.
 #include "collaborators.hpp"
+#include "entries.hpp"
 #include "handlers.hpp"
+#include "messages.hpp"
 
 #include <cstring>
 
@@ -19,8 +21,10 @@ const Str s_added("Added package "), s_removed("Removed package "), s_updated("U
     s_reordered("Reordered packages for workbook "), s_pin("=="), s_to_workbook(" to workbook "),
     s_from_workbook(" from workbook "), s_in_workbook(" in workbook ");
 
-// Slots after client_id and message: the request's values that the log line needs after the send.
-enum : int { slot_workbook = 2, slot_name, slot_version };
+// The request's values that the log line needs after the send are kept in slots.
+enum class Add { client_id, message, workbook, name, version, count };  // add and update
+enum class Remove { client_id, message, workbook, name, count };
+enum class Reorder { client_id, message, workbook, count };
 
 // A short growable array of plain values, kept inline for the usual list sizes.
 template <class T, std::size_t N = 32>
@@ -83,13 +87,6 @@ private:
     Small<PyObject*> items_;
 };
 
-// message.get(key, []): a new list only when the key is absent; a present None stays None.
-Ref get_or_new_list(PyObject* message, PyObject* key) {
-    PyObject* v;
-    if (py::check_int(PyDict_GetItemRef(message, key, &v))) return Ref::steal(v);
-    return py::new_list();
-}
-
 void append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list)) {
         py::check_int(PyList_Append(list, item));
@@ -125,8 +122,7 @@ Ref without_name(PyObject* packages, PyObject* name) {
 // its name. The map is a dict that Python code can reach (a name's __eq__ can find it), so what it
 // holds is checked before it is used as an index.
 std::size_t first_of_name(PyObject* value, std::size_t count, Small<std::size_t>& first) {
-    std::size_t f = PyLong_CheckExact(value) ? PyLong_AsSize_t(value) : count;
-    if (f == static_cast<std::size_t>(-1) && PyErr_Occurred()) PyErr_Clear();
+    std::size_t f = py::as_index(value, count);
     if (f < count && first[f] == f) return f;
     PyErr_SetString(PyExc_RuntimeError, "the name index of a reorder was changed while it ran");
     py::raise();
@@ -183,138 +179,136 @@ Ref reordered(PyObject* packages, PyObject* requested) {
 
 // send_to_ide (fetched first) called with the short update of the list now stored for `wb`.
 Ref send_short_update(PyObject* wb) {
-    Ref send = manager_attr(names::send_to_ide);
-    Ref packages = map_item(manager_attr(names::workbook_packages).get(), wb);
+    Ref send = manager::send_to_ide.get();
+    Ref packages = map_item(manager::workbook_packages.get(), wb);
     return py::call(send.get(), packages_update(wb, packages.get()).get());
 }
 
-Body add_workbook_package(Coro* self) {
+Body add_workbook_package(Frame<Add> self) {
     Ref sent;
     {
-        PyObject* message = self->slot(1);
-        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
-        self->set_slot(slot_name, py::dict_get(message, s_package_name));
-        self->set_slot(slot_version, py::dict_get(message, s_version));
-        Ref extras = get_or_new_list(message, s_extras);
-        PyObject* wb = self->slot(slot_workbook);
-        if (!truthy(wb) || !truthy(self->slot(slot_name)) || !truthy(self->slot(slot_version))) {
+        PyObject* message = self[Add::message];
+        self.set(Add::workbook, py::get(message, names::workbook_id));
+        self.set(Add::name, py::get(message, s_package_name));
+        self.set(Add::version, py::get(message, s_version));
+        Ref extras = py::get(message, s_extras, Missing::new_list);
+        PyObject* wb = self[Add::workbook];
+        if (!truthy(wb) || !truthy(self[Add::name]) || !truthy(self[Add::version])) {
             log_warning(s_no_add);
             co_return;
         }
-        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) {
+        if (!map_contains(manager::workbook_packages.get(), wb)) {
             Ref fresh = py::new_list();
-            map_store(manager_attr(names::workbook_packages).get(), wb, fresh.get());
+            map_store(manager::workbook_packages.get(), wb, fresh.get());
         }
         Ref entry = DictBuilder()
-                        .set(names::name, self->slot(slot_name))
-                        .set(s_version, self->slot(slot_version))
+                        .set(names::name, self[Add::name])
+                        .set(s_version, self[Add::version])
                         .set(s_extras, extras)
                         .set(s_status, s_pending)
                         .done();
-        append(map_item(manager_attr(names::workbook_packages).get(), wb).get(), entry.get());
+        append(map_item(manager::workbook_packages.get(), wb).get(), entry.get());
         sent = send_short_update(wb);
     }
-    co_await self->await(std::move(sent));
+    co_await self.await(std::move(sent));
     log_info(Text()
                  .lit(s_added)
-                 .value(self->slot(slot_name))
+                 .value(self[Add::name])
                  .lit(s_pin)
-                 .value(self->slot(slot_version))
+                 .value(self[Add::version])
                  .lit(s_to_workbook)
-                 .value(self->slot(slot_workbook))
+                 .value(self[Add::workbook])
                  .done());
 }
 
-Body remove_workbook_package(Coro* self) {
+Body remove_workbook_package(Frame<Remove> self) {
     Ref sent;
     {
-        PyObject* message = self->slot(1);
-        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
-        self->set_slot(slot_name, py::dict_get(message, s_package_name));
-        PyObject* wb = self->slot(slot_workbook);
-        if (!truthy(wb) || !truthy(self->slot(slot_name))) {
+        PyObject* message = self[Remove::message];
+        self.set(Remove::workbook, py::get(message, names::workbook_id));
+        self.set(Remove::name, py::get(message, s_package_name));
+        PyObject* wb = self[Remove::workbook];
+        if (!truthy(wb) || !truthy(self[Remove::name])) {
             log_warning(s_no_remove);
             co_return;
         }
-        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) co_return;
-        Ref kept = without_name(map_item(manager_attr(names::workbook_packages).get(), wb).get(),
-                                self->slot(slot_name));
-        map_store(manager_attr(names::workbook_packages).get(), wb, kept.get());
+        if (!map_contains(manager::workbook_packages.get(), wb)) co_return;
+        Ref kept = without_name(map_item(manager::workbook_packages.get(), wb).get(), self[Remove::name]);
+        map_store(manager::workbook_packages.get(), wb, kept.get());
         sent = send_short_update(wb);
     }
-    co_await self->await(std::move(sent));
+    co_await self.await(std::move(sent));
     log_info(Text()
                  .lit(s_removed)
-                 .value(self->slot(slot_name))
+                 .value(self[Remove::name])
                  .lit(s_from_workbook)
-                 .value(self->slot(slot_workbook))
+                 .value(self[Remove::workbook])
                  .done());
 }
 
-Body update_workbook_package(Coro* self) {
+Body update_workbook_package(Frame<Add> self) {
     Ref sent;
     {
-        PyObject* message = self->slot(1);
-        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
-        self->set_slot(slot_name, py::dict_get(message, s_package_name));
-        self->set_slot(slot_version, py::dict_get(message, s_version));
-        Ref extras = get_or_new_list(message, s_extras);
-        PyObject* wb = self->slot(slot_workbook);
-        if (!truthy(wb) || !truthy(self->slot(slot_name)) || !truthy(self->slot(slot_version))) {
+        PyObject* message = self[Add::message];
+        self.set(Add::workbook, py::get(message, names::workbook_id));
+        self.set(Add::name, py::get(message, s_package_name));
+        self.set(Add::version, py::get(message, s_version));
+        Ref extras = py::get(message, s_extras, Missing::new_list);
+        PyObject* wb = self[Add::workbook];
+        if (!truthy(wb) || !truthy(self[Add::name]) || !truthy(self[Add::version])) {
             log_warning(s_no_update);
             co_return;
         }
-        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) co_return;
-        Ref entry = first_entry_named(map_item(manager_attr(names::workbook_packages).get(), wb).get(),
-                                      self->slot(slot_name));
+        if (!map_contains(manager::workbook_packages.get(), wb)) co_return;
+        Ref entry = first_entry_named(map_item(manager::workbook_packages.get(), wb).get(), self[Add::name]);
         if (entry) {
-            map_store(entry.get(), s_version, self->slot(slot_version));
+            map_store(entry.get(), s_version, self[Add::version]);
             map_store(entry.get(), s_extras, extras.get());
             map_store(entry.get(), s_status, s_pending_update);
         }
         sent = send_short_update(wb);
     }
-    co_await self->await(std::move(sent));
+    co_await self.await(std::move(sent));
     log_info(Text()
                  .lit(s_updated)
-                 .value(self->slot(slot_name))
+                 .value(self[Add::name])
                  .lit(s_pin)
-                 .value(self->slot(slot_version))
+                 .value(self[Add::version])
                  .lit(s_in_workbook)
-                 .value(self->slot(slot_workbook))
+                 .value(self[Add::workbook])
                  .done());
 }
 
-Body reorder_workbook_packages(Coro* self) {
+Body reorder_workbook_packages(Frame<Reorder> self) {
     Ref sent;
     {
-        PyObject* message = self->slot(1);
-        self->set_slot(slot_workbook, py::dict_get(message, names::workbook_id));
-        Ref requested = get_or_new_list(message, s_package_names);
-        PyObject* wb = self->slot(slot_workbook);
+        PyObject* message = self[Reorder::message];
+        self.set(Reorder::workbook, py::get(message, names::workbook_id));
+        Ref requested = py::get(message, s_package_names, Missing::new_list);
+        PyObject* wb = self[Reorder::workbook];
         if (!truthy(wb) || !truthy(requested.get())) {
             log_warning(s_no_reorder);
             co_return;
         }
-        if (!map_contains(manager_attr(names::workbook_packages).get(), wb)) co_return;
-        Ref new_order =
-            reordered(map_item(manager_attr(names::workbook_packages).get(), wb).get(), requested.get());
-        map_store(manager_attr(names::workbook_packages).get(), wb, new_order.get());
+        if (!map_contains(manager::workbook_packages.get(), wb)) co_return;
+        Ref new_order = reordered(map_item(manager::workbook_packages.get(), wb).get(), requested.get());
+        map_store(manager::workbook_packages.get(), wb, new_order.get());
         sent = send_short_update(wb);
     }
-    co_await self->await(std::move(sent));
-    log_info(Text().lit(s_reordered).value(self->slot(slot_workbook)).done());
+    co_await self.await(std::move(sent));
+    log_info(Text().lit(s_reordered).value(self[Reorder::workbook]).done());
 }
 
+Handler rows[] = {
+    {body<add_workbook_package>, "handle_add_workbook_package", request_params,
+     "Handle add package to workbook's list request from IDE."},
+    {body<remove_workbook_package>, "handle_remove_workbook_package", request_params,
+     "Handle remove package from workbook's list request from IDE."},
+    {body<update_workbook_package>, "handle_update_workbook_package", request_params,
+     "Handle update package in workbook's list request from IDE."},
+    {body<reorder_workbook_packages>, "handle_reorder_workbook_packages", request_params,
+     "Handle reorder packages request from IDE."},
+};
+
 }  // namespace
-
-py::CoroSpec add_workbook_package_spec{"handle_add_workbook_package", 5, add_workbook_package,
-                                       "src/handlers/list_editing.cpp", __LINE__};
-py::CoroSpec remove_workbook_package_spec{"handle_remove_workbook_package", 4, remove_workbook_package,
-                                          "src/handlers/list_editing.cpp", __LINE__};
-py::CoroSpec update_workbook_package_spec{"handle_update_workbook_package", 5, update_workbook_package,
-                                          "src/handlers/list_editing.cpp", __LINE__};
-py::CoroSpec reorder_workbook_packages_spec{"handle_reorder_workbook_packages", 3, reorder_workbook_packages,
-                                            "src/handlers/list_editing.cpp", __LINE__};
-
 }  // namespace handlers

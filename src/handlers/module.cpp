@@ -1,17 +1,14 @@
-// The module: create and exec steps, its bindings, init_handlers and the nineteen callables.
+// The module: create and exec steps, its bindings, init_handlers and the nineteen callables, made
+// from the rows that the subsystems' units define beside their bodies.
 #include "collaborators.hpp"
 #include "handlers.hpp"
 
-#include "../py/args.hpp"
-
 #include <array>
+#include <cstring>
 #include <string>
-#include <utility>
 
 namespace handlers {
 namespace {
-
-using py::ArgType;
 
 constexpr const char* full_name = "morvane_master.business_layer.packages.handlers";
 
@@ -24,282 +21,236 @@ constexpr const char* module_doc =
     "- Integration with PackageManager for pip operations\n"
     "- Integration with ConnectionManager for message routing\n";
 
-struct Callable {
-    py::Signature sig;
-    const char* description;
-    std::array<const char*, py::max_params> arg_docs;  // workers only
-    py::CoroSpec* coro;                                 // nullptr for init_handlers
-    std::string doc;
-    PyMethodDef def;
+constexpr py::CoroutineTypeNames coroutine_names = {
+    "morvane_master.business_layer.packages.handlers.handler_coroutine",
+    "morvane_master.business_layer.packages.handlers.handler_coroutine_wrapper",
+    "Coroutine of a package-management handler.",
 };
 
-constexpr const char* to_ide_output = "The IDE client ID to send output to.";
-constexpr const char* to_ide_response = "The IDE client ID to send response to.";
-constexpr const char* doc_name = "The package name to query.";
-constexpr const char* doc_request = "The request ID for matching response.";
-
-#define REQUEST(fname) {fname, 2, {{"client_id", ArgType::str}, {"message", ArgType::dict}}}
-
-Callable table[] = {
-    {{"init_handlers", 3, {{"manager", ArgType::any}, {"package_manager", ArgType::any},
-                           {"handle_workbook_packages_install_func", ArgType::any}}},
-     "Initialize handlers with manager and package_manager instances.",
-     {"ConnectionManager instance for routing messages.", "PackageManager instance for package operations.",
-      "Function for installing workbook packages."},
-     nullptr, {}, {}},
-    {REQUEST("handle_package_install_request"), "Handle package installation request from IDE.", {},
-     &package_install_request_spec, {}, {}},
-    {REQUEST("handle_get_package_versions_request"), "Handle package versions query from IDE.", {},
-     &get_package_versions_request_spec, {}, {}},
-    {REQUEST("handle_get_package_extras_request"), "Handle package extras query from IDE.", {},
-     &get_package_extras_request_spec, {}, {}},
-    {REQUEST("handle_get_package_info_request"), "Handle package info query from IDE.", {},
-     &get_package_info_request_spec, {}, {}},
-    {REQUEST("handle_add_workbook_package"), "Handle add package to workbook's list request from IDE.", {},
-     &add_workbook_package_spec, {}, {}},
-    {REQUEST("handle_remove_workbook_package"), "Handle remove package from workbook's list request from IDE.", {},
-     &remove_workbook_package_spec, {}, {}},
-    {REQUEST("handle_update_workbook_package"), "Handle update package in workbook's list request from IDE.", {},
-     &update_workbook_package_spec, {}, {}},
-    {REQUEST("handle_restore_workbook_packages"), "Handle restore packages request from IDE.", {},
-     &restore_workbook_packages_spec, {}, {}},
-    {REQUEST("handle_update_package_status"), "Handle update package status request from IDE.", {},
-     &update_package_status_spec, {}, {}},
-    {REQUEST("handle_update_python_paths"), "Handle update python paths request from IDE.", {},
-     &update_python_paths_spec, {}, {}},
-    {REQUEST("handle_reorder_workbook_packages"), "Handle reorder packages request from IDE.", {},
-     &reorder_workbook_packages_spec, {}, {}},
-    {REQUEST("handle_install_workbook_packages"), "Handle install all packages request from IDE.", {},
-     &install_workbook_packages_spec, {}, {}},
-    {REQUEST("handle_get_workbook_packages"), "Handle get workbook packages request from IDE.", {},
-     &get_workbook_packages_spec, {}, {}},
-    {REQUEST("handle_get_resolved_deps"), "Handle get resolved dependencies request from IDE.", {},
-     &get_resolved_deps_spec, {}, {}},
-    {{"handle_package_install", 3,
-      {{"ide_client_id", ArgType::str}, {"workbook_id", ArgType::str}, {"package_spec", ArgType::str}}},
-     "Handle package installation and stream output to IDE.",
-     {to_ide_output, "The workbook ID for the kernel to update sys.path.", "The package specification to install."},
-     &package_install_spec, {}, {}},
-    {{"handle_get_package_versions", 3,
-      {{"ide_client_id", ArgType::str}, {"package_name", ArgType::str}, {"request_id", ArgType::str}}},
-     "Handle package versions query and send response to IDE.", {to_ide_response, doc_name, doc_request},
-     &get_package_versions_spec, {}, {}},
-    {{"handle_get_package_extras", 4,
-      {{"ide_client_id", ArgType::str}, {"package_name", ArgType::str}, {"version", ArgType::str_or_none},
-       {"request_id", ArgType::str}}},
-     "Handle package extras query and send response to IDE.",
-     {to_ide_response, doc_name, "Optional specific version to query.", doc_request}, &get_package_extras_spec, {},
-     {}},
-    {{"handle_get_package_info", 3,
-      {{"ide_client_id", ArgType::str}, {"package_name", ArgType::str}, {"request_id", ArgType::str}}},
-     "Handle package info query and send response to IDE.", {to_ide_response, doc_name, doc_request},
-     &get_package_info_spec, {}, {}},
+// The namespace after init_handlers, in its order; each name is a row of a subsystem's unit.
+constexpr const char* namespace_order[] = {
+    "handle_package_install_request", "handle_get_package_versions_request", "handle_get_package_extras_request",
+    "handle_get_package_info_request", "handle_add_workbook_package",        "handle_remove_workbook_package",
+    "handle_update_workbook_package", "handle_restore_workbook_packages",    "handle_update_package_status",
+    "handle_update_python_paths",     "handle_reorder_workbook_packages",    "handle_install_workbook_packages",
+    "handle_get_workbook_packages",   "handle_get_resolved_deps",            "handle_package_install",
+    "handle_get_package_versions",    "handle_get_package_extras",           "handle_get_package_info",
 };
+constexpr std::size_t nhandlers = sizeof namespace_order / sizeof namespace_order[0];
+static_assert(nhandlers == 18);
 
-#undef REQUEST
+// ---- init_handlers
 
-constexpr std::size_t ncallables = sizeof table / sizeof table[0];
-static_assert(ncallables == 19);
+py::Signature init_sig = {"init_handlers", 3,
+                          {{"manager", py::ArgType::any},
+                           {"package_manager", py::ArgType::any},
+                           {"handle_workbook_packages_install_func", py::ArgType::any}}};
+constexpr const char* init_description = "Initialize handlers with manager and package_manager instances.";
+constexpr std::array<const char*, py::max_params> init_arg_docs = {
+    "ConnectionManager instance for routing messages.", "PackageManager instance for package operations.",
+    "Function for installing workbook packages."};
 
-std::string make_doc(const Callable& c) {
-    std::string d = c.sig.name;
-    d += '(';
-    for (int i = 0; i < c.sig.nparams; i++) {
-        const py::Param& p = c.sig.params[i];
-        if (i) d += ", ";
-        switch (p.type) {
-        case ArgType::any: d += p.name; break;
-        case ArgType::str: d += std::string("str ") + p.name + ": str"; break;
-        case ArgType::dict: d += std::string("dict ") + p.name + ": dict"; break;
-        case ArgType::str_or_none: d += std::string("str ") + p.name + ": Optional[str]"; break;
-        }
-    }
-    d += ")\n\n";
-    d += c.description;
-    if (c.arg_docs[0]) {
-        d += "\n\nArgs:";
-        for (int i = 0; i < c.sig.nparams; i++) d += std::string("\n    ") + c.sig.params[i].name + ": " + c.arg_docs[i];
-    }
-    return d;
-}
-
-PyObject* init_handlers(PyObject* const* vals) noexcept {
-    PyObject* d = module_dict();
+PyObject* init_handlers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* vals[py::max_params];
+    if (py::parse_args(init_sig, args, nargs, kwnames, vals) < 0) return nullptr;
+    PyObject* d = py::lookup::module_dict();
     if (PyDict_SetItem(d, names::manager, vals[0]) < 0 || PyDict_SetItem(d, names::package_manager, vals[1]) < 0 ||
         PyDict_SetItem(d, names::workbook_install, vals[2]) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-template <std::size_t I>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Callable& c = table[I];
-    PyObject* vals[py::max_params];
-    if (py::parse_args(c.sig, args, nargs, kwnames, vals) < 0) return nullptr;
-    if (!c.coro) return init_handlers(vals);
-    return py::coroutine_new(*c.coro, vals, c.sig.nparams);
+// "name(str client_id: str, dict message: dict)\n\ndescription", then an Args block where given.
+std::string make_doc(const py::Signature& sig, const char* description,
+                     const std::array<const char*, py::max_params>& arg_docs) {
+    std::string d = sig.name;
+    d += '(';
+    for (int i = 0; i < sig.nparams; i++) {
+        const py::Param& p = sig.params[i];
+        if (i) d += ", ";
+        switch (p.type) {
+        case py::ArgType::any: d += p.name; break;
+        case py::ArgType::str: d += std::string("str ") + p.name + ": str"; break;
+        case py::ArgType::dict: d += std::string("dict ") + p.name + ": dict"; break;
+        case py::ArgType::str_or_none: d += std::string("str ") + p.name + ": Optional[str]"; break;
+        }
+    }
+    d += ")\n\n";
+    d += description;
+    if (arg_docs[0]) {
+        d += "\n\nArgs:";
+        for (int i = 0; i < sig.nparams; i++) d += std::string("\n    ") + sig.params[i].name + ": " + arg_docs[i];
+    }
+    return d;
 }
 
-template <std::size_t... I>
-constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)> make_entries(std::index_sequence<I...>) {
-    return {&entry<I>...};
+// ---- the module's process-wide state
+
+struct Callable {
+    std::string doc;
+    PyMethodDef def;
+};
+
+struct ModuleState {
+    PyObject* module = nullptr;  // the one initialised module object, held for the process's life
+    std::int64_t interpreter = -1;
+    std::array<Callable, nhandlers + 1> callables;  // their docs and method defs live as long
+};
+ModuleState module_state;
+
+// At interpreter exit, before the modules go: lets go of what can be let go of. The module itself
+// stays, since coroutines finalized later may still run.
+PyObject* at_exit(PyObject*, PyObject*) noexcept {
+    release_held_tasks();
+    py::lookup::stop();
+    py::coroutine_release_free_lists();
+    Py_RETURN_NONE;
 }
-constexpr auto entries = make_entries(std::make_index_sequence<ncallables>());
+PyMethodDef at_exit_def = {"_release_at_exit", at_exit, METH_NOARGS, nullptr};
+const Str s_register("register");
 
 // ---- initialisation
 
-PyObject* g_module = nullptr;  // the one initialised module object, held for the process's life
-int64_t g_interpreter = -1;
-
-int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_too) {
+void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_too) {
     PyObject* v;
-    if (PyObject_GetOptionalAttrString(spec, from, &v) < 0) return -1;
-    if (!v) return 0;
-    int r = 0;
-    if (none_too || v != Py_None) r = PyDict_SetItemString(dict, to, v);
-    Py_DECREF(v);
-    return r;
+    if (py::check_int(PyObject_GetOptionalAttrString(spec, from, &v)) == 0) return;
+    Ref value = Ref::steal(v);
+    if (none_too || v != Py_None) py::check_int(PyDict_SetItemString(dict, to, v));
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g_interpreter == -1) {
-        g_interpreter = id;
-    } else if (id != g_interpreter) {
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (module_state.interpreter == -1) {
+        module_state.interpreter = id;
+    } else if (id != module_state.interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
         return nullptr;
     }
-    if (g_module) {
+    if (module_state.module) {
         // The interpreter forgets the module's state block when create hands back an existing
         // module, and allocates a new one before exec: give the old one back first.
-        PyMem_Free(PyModule_GetState(g_module));
-        return Py_NewRef(g_module);
+        PyMem_Free(PyModule_GetState(module_state.module));
+        return Py_NewRef(module_state.module);
     }
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject* m = PyModule_NewObject(name);
-    Py_DECREF(name);
-    if (!m) return nullptr;
-    PyObject* d = PyModule_GetDict(m);
-    if (copy_spec_attr(spec, d, "loader", "__loader__", true) < 0 ||
-        copy_spec_attr(spec, d, "origin", "__file__", true) < 0 ||
-        copy_spec_attr(spec, d, "parent", "__package__", true) < 0 ||
-        copy_spec_attr(spec, d, "submodule_search_locations", "__path__", false) < 0) {
-        Py_DECREF(m);
+    try {
+        Ref name = py::check(PyObject_GetAttrString(spec, "name"));
+        Ref m = py::check(PyModule_NewObject(name.get()));
+        PyObject* d = PyModule_GetDict(m.get());
+        copy_spec_attr(spec, d, "loader", "__loader__", true);
+        copy_spec_attr(spec, d, "origin", "__file__", true);
+        copy_spec_attr(spec, d, "parent", "__package__", true);
+        copy_spec_attr(spec, d, "submodule_search_locations", "__path__", false);
+        return m.release();
+    } catch (py::Error& e) {
+        e.restore();
         return nullptr;
     }
-    return m;
 }
 
-int check_version() {
-    long major = PY_MAJOR_VERSION, minor = PY_MINOR_VERSION;
+// The interpreter this module was written for is 3.14; any other warns (an error under -W error).
+void check_version() {
+    long major = Py_Version >> 24, minor = (Py_Version >> 16) & 0xff;
     // sys.version_info, so that what the interpreter reports about itself is what counts
     PyObject* vi = PySys_GetObject("version_info");
     if (vi && PyTuple_Check(vi) && PyTuple_GET_SIZE(vi) >= 2) {
         major = PyLong_AsLong(PyTuple_GET_ITEM(vi, 0));
         minor = PyLong_AsLong(PyTuple_GET_ITEM(vi, 1));
-        if (PyErr_Occurred()) return -1;
-    } else {
-        major = Py_Version >> 24;
-        minor = (Py_Version >> 16) & 0xff;
+        if (PyErr_Occurred()) py::raise();
     }
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION, full_name, "does not match", static_cast<int>(major),
-                            static_cast<int>(minor));
+    if (major == 3 && minor == 14) return;
+    py::check_int(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                                   3, 14, full_name, "does not match", static_cast<int>(major),
+                                   static_cast<int>(minor)));
 }
 
-int import_get_logger(PyObject* d) {
-    PyObject* fromlist = Py_BuildValue("(s)", "get_logger");
-    if (!fromlist) return -1;
-    PyObject* mod = PyImport_ImportModuleLevel("logging_config", d, nullptr, fromlist, 3);
-    Py_DECREF(fromlist);
-    if (!mod) return -1;
-    PyObject* fn;
-    if (PyObject_GetOptionalAttrString(mod, "get_logger", &fn) < 0) {
-        Py_DECREF(mod);
-        return -1;
-    }
-    if (!fn) {
-        // the ImportError that `from ... import get_logger` raises
-        PyObject* modname = PyObject_GetAttrString(mod, "__name__");
-        PyObject* path = modname ? PyModule_GetFilenameObject(mod) : nullptr;
-        if (!path) PyErr_Clear();
-        PyObject* msg = modname ? (path ? PyUnicode_FromFormat("cannot import name 'get_logger' from %R (%S)", modname, path)
-                                        : PyUnicode_FromFormat("cannot import name 'get_logger' from %R (unknown location)",
-                                                               modname))
-                                : nullptr;
-        if (msg) PyErr_SetImportError(msg, modname, path);
-        Py_XDECREF(msg);
-        Py_XDECREF(path);
-        Py_XDECREF(modname);
-        Py_DECREF(mod);
-        return -1;
-    }
-    Py_DECREF(mod);
-    int r = PyDict_SetItemString(d, "get_logger", fn);
-    Py_DECREF(fn);
-    return r;
+void bind(PyObject* d, const char* name, const Ref& value) { py::check_int(PyDict_SetItemString(d, name, value.get())); }
+
+// from .logging_config import get_logger (this module's package is three levels down)
+Ref import_get_logger(PyObject* d) {
+    Ref name = py::check(PyUnicode_FromString("get_logger"));
+    Ref fromlist = py::check(PyTuple_Pack(1, name.get()));
+    Ref module = py::check(PyImport_ImportModuleLevel("logging_config", d, nullptr, fromlist.get(), 3));
+    return py::import_from(module.get(), name.get());
 }
 
-int module_exec(PyObject* m) {
-    if (g_module) {
-        if (m == g_module) return 0;
+Handler* row_named(const char* name) {
+    for (Handler* h = Handler::first(); h; h = h->next())
+        if (std::strcmp(h->sig().name, name) == 0) return h;
+    return nullptr;
+}
+
+void add_callable(PyObject* m, PyObject* d, Callable& c, const char* name, PyCFunctionFastWithKeywords entry,
+                  const Ref& module_name) {
+    c.def = PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
+                        METH_FASTCALL | METH_KEYWORDS, c.doc.c_str()};
+    Ref f = py::check(PyCFunction_NewEx(&c.def, m, module_name.get()));
+    bind(d, name, f);
+}
+
+void exec(PyObject* m) {
+    check_version();
+    py::check_int(Str::intern_all());
+    py::check_int(py::coroutine_type_ready(coroutine_names));
+    PyObject* d = PyModule_GetDict(m);
+
+    bind(d, "asyncio", py::check(PyImport_ImportModule("asyncio")));
+    bind(d, "Optional", py::check(PyImport_ImportModuleAttrString("typing", "Optional")));
+    Ref get_logger = import_get_logger(d);
+    bind(d, "get_logger", get_logger);
+    PyObject* modname = PyDict_GetItemString(d, "__name__");  // borrowed
+    if (!modname) {
+        PyErr_SetString(PyExc_ImportError, "module has no __name__");
+        py::raise();
+    }
+    bind(d, "logger", py::call(get_logger.get(), modname));
+    py::check_int(PyDict_SetItem(d, names::manager, Py_None));
+    py::check_int(PyDict_SetItem(d, names::package_manager, Py_None));
+    py::check_int(PyDict_SetItem(d, names::workbook_install, Py_None));
+
+    Ref module_name = py::check(PyUnicode_InternFromString(full_name));
+    py::check_int(py::signature_ready(init_sig));
+    Callable& init = module_state.callables[0];
+    if (init.doc.empty()) init.doc = make_doc(init_sig, init_description, init_arg_docs);
+    add_callable(m, d, init, init_sig.name, init_handlers, module_name);
+    std::size_t rows = 0;
+    for (Handler* h = Handler::first(); h; h = h->next()) rows++;
+    for (std::size_t i = 0; i < nhandlers; i++) {
+        Handler* h = row_named(namespace_order[i]);
+        if (!h || rows != nhandlers) {
+            PyErr_Format(PyExc_SystemError, "the handler rows do not match the namespace (%s)", namespace_order[i]);
+            py::raise();
+        }
+        py::check_int(py::signature_ready(h->sig()));
+        py::check_int(py::coroutine_spec_ready(h->coro(), d));
+        std::array<const char*, py::max_params> docs{};
+        for (int k = 0; k < py::max_params; k++) docs[static_cast<std::size_t>(k)] = h->arg_doc(k);
+        Callable& c = module_state.callables[i + 1];
+        if (c.doc.empty()) c.doc = make_doc(h->sig(), h->description(), docs);
+        add_callable(m, d, c, h->sig().name, h->entry(), module_name);
+    }
+    py::check_int(py::lookup::start(d));
+    Ref release = py::check(PyCFunction_NewEx(&at_exit_def, nullptr, nullptr));
+    Ref atexit = py::check(PyImport_ImportModule("atexit"));
+    py::call_method(atexit.get(), s_register.get(), release.get());
+}
+
+int module_exec(PyObject* m) noexcept {
+    if (module_state.module) {
+        if (m == module_state.module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'handlers' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    if (check_version() < 0) return -1;
-    if (Str::intern_all() < 0 || py::coroutine_type_ready() < 0) return -1;
-    PyObject* d = PyModule_GetDict(m);
-
-    PyObject* asyncio = PyImport_ImportModule("asyncio");
-    if (!asyncio) return -1;
-    int r = PyDict_SetItemString(d, "asyncio", asyncio);
-    Py_DECREF(asyncio);
-    if (r < 0) return -1;
-    PyObject* optional = PyImport_ImportModuleAttrString("typing", "Optional");
-    if (!optional) return -1;
-    r = PyDict_SetItemString(d, "Optional", optional);
-    Py_DECREF(optional);
-    if (r < 0 || import_get_logger(d) < 0) return -1;
-
-    PyObject* get_logger = PyDict_GetItemString(d, "get_logger");  // borrowed, just stored
-    PyObject* modname = PyDict_GetItemString(d, "__name__");
-    if (!modname) {
-        PyErr_SetString(PyExc_ImportError, "module has no __name__");
+    try {
+        exec(m);
+    } catch (py::Error& e) {
+        e.restore();
         return -1;
     }
-    PyObject* logger = PyObject_CallOneArg(get_logger, modname);
-    if (!logger) return -1;
-    r = PyDict_SetItemString(d, "logger", logger);
-    Py_DECREF(logger);
-    if (r < 0 || PyDict_SetItem(d, names::manager, Py_None) < 0 ||
-        PyDict_SetItem(d, names::package_manager, Py_None) < 0 ||
-        PyDict_SetItem(d, names::workbook_install, Py_None) < 0)
-        return -1;
-
-    PyObject* module_name = PyUnicode_InternFromString(full_name);
-    if (!module_name) return -1;
-    for (std::size_t i = 0; i < ncallables; i++) {
-        Callable& c = table[i];
-        if (py::signature_ready(c.sig) < 0) return -1;
-        if (c.coro && py::coroutine_spec_ready(*c.coro, d) < 0) return -1;
-        if (c.doc.empty()) c.doc = make_doc(c);
-        c.def = PyMethodDef{c.sig.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[i])),
-                            METH_FASTCALL | METH_KEYWORDS, c.doc.c_str()};
-        PyObject* f = PyCFunction_NewEx(&c.def, m, module_name);
-        if (!f) return -1;
-        r = PyDict_SetItemString(d, c.sig.name, f);
-        Py_DECREF(f);
-        if (r < 0) return -1;
-    }
-    set_module_dict(d);
-    attr_memo::check_inline_layout();
-    g_module = Py_NewRef(m);
+    module_state.module = Py_NewRef(m);
     return 0;
 }
 

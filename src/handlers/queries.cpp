@@ -2,15 +2,14 @@
 // versions, extras and information workers, which ask the PackageManager and answer the IDE.
 #include "collaborators.hpp"
 #include "handlers.hpp"
+#include "messages.hpp"
 
 namespace handlers {
 namespace {
 
 const Str s_package_name("package_name"), s_request_id("request_id"), s_version("version");
-const Str s_versions("versions"), s_extras("extras"), s_name("name"), s_latest_version("latest_version"),
-    s_summary("summary"), s_empty("");
-const Str s_get_available_versions("get_available_versions"), s_get_package_extras("get_package_extras"),
-    s_get_package_info("get_package_info");
+const Str s_versions("versions"), s_extras("extras"), s_latest_version("latest_version"), s_summary("summary"),
+    s_empty("");
 const Str s_versions_worker("handle_get_package_versions"), s_extras_worker("handle_get_package_extras"),
     s_info_worker("handle_get_package_info");
 const Str s_versions_response("get_package_versions_response"),
@@ -19,37 +18,11 @@ const Str s_no_versions_fields("Received get_package_versions_request without pa
 const Str s_no_extras_fields("Received get_package_extras_request without package_name or request_id");
 const Str s_no_info_fields("Received get_package_info_request without package_name or request_id");
 
-Ref vectorcall(PyObject* f, PyObject* const* args, size_t nargs) {
-    return py::check(PyObject_Vectorcall(f, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+py::GlobalRead versions_worker(s_versions_worker), extras_worker(s_extras_worker), info_worker(s_info_worker);
 
-// The worker bound to `name` now, called with the arguments, then handed to create_task (fetched
-// first). The worker's argument check runs in that call; its TypeError leaves with no task made.
-void schedule(PyObject* name, PyObject* a, PyObject* b, PyObject* c, PyObject* d = nullptr) {
-    Ref create_task = task_starter();
-    Ref worker = global(name);
-    PyObject* args[5] = {nullptr, a, b, c, d};
-    Ref coro = vectorcall(worker.get(), args + 1, d ? 4 : 3);
-    start_task(create_task, std::move(coro));
-}
-
-// _manager.send_message("ide", ide_client_id, message), with `_manager` looked up now.
+// _manager.send_message("ide", ide_client_id, message)
 Ref answer_ide(PyObject* ide_client_id, PyObject* message) {
-    return call_global_method(names::manager, names::send_message, names::ide, ide_client_id, message);
-}
-
-Ref package_manager_call(PyObject* method, PyObject* a) {
-    return call_global_method(names::package_manager, method, a);
-}
-
-// info.get(key, dflt); an exact dict answers directly, anything else through its own `get`.
-Ref info_get(PyObject* info, PyObject* key, PyObject* dflt) {
-    if (PyDict_CheckExact(info)) {
-        PyObject* v;
-        if (py::check_int(PyDict_GetItemRef(info, key, &v))) return Ref::steal(v);
-        return Ref::borrow(dflt);
-    }
-    return py::call_method(info, names::get, key, dflt);
+    return manager::send_message.call(names::ide.get(), ide_client_id, message);
 }
 
 Ref error_text(PyObject* exc) { return py::check(PyObject_Str(exc)); }
@@ -58,37 +31,42 @@ Ref query_error_log(const char* what, PyObject* package_name, PyObject* exc) {
     return Text().lit("Error querying package ").lit(what).lit(" for ").value(package_name).lit(": ").value(exc).done();
 }
 
-// ---- request handlers: slots client_id, message
+// ---- request handlers
 
-Body get_package_versions_request(Coro* self) {
-    Ref package_name = py::dict_get(self->slot(1), s_package_name);
-    Ref request_id = py::dict_get(self->slot(1), s_request_id);
+using Request = RequestSlot;
+
+Body get_package_versions_request(Frame<Request> self) {
+    PyObject* message = self[Request::message];
+    Ref package_name = py::get(message, s_package_name);
+    Ref request_id = py::get(message, s_request_id);
     if (!truthy(package_name.get()) || !truthy(request_id.get())) {
         log_warning(s_no_versions_fields);
         co_return;
     }
-    schedule(s_versions_worker, self->slot(0), package_name.get(), request_id.get());
+    start_worker(versions_worker, self[Request::client_id], package_name.get(), request_id.get());
 }
 
-Body get_package_extras_request(Coro* self) {
-    Ref package_name = py::dict_get(self->slot(1), s_package_name);
-    Ref version = py::dict_get(self->slot(1), s_version);
-    Ref request_id = py::dict_get(self->slot(1), s_request_id);
+Body get_package_extras_request(Frame<Request> self) {
+    PyObject* message = self[Request::message];
+    Ref package_name = py::get(message, s_package_name);
+    Ref version = py::get(message, s_version);
+    Ref request_id = py::get(message, s_request_id);
     if (!truthy(package_name.get()) || !truthy(request_id.get())) {
         log_warning(s_no_extras_fields);
         co_return;
     }
-    schedule(s_extras_worker, self->slot(0), package_name.get(), version.get(), request_id.get());
+    start_worker(extras_worker, self[Request::client_id], package_name.get(), version.get(), request_id.get());
 }
 
-Body get_package_info_request(Coro* self) {
-    Ref package_name = py::dict_get(self->slot(1), s_package_name);
-    Ref request_id = py::dict_get(self->slot(1), s_request_id);
+Body get_package_info_request(Frame<Request> self) {
+    PyObject* message = self[Request::message];
+    Ref package_name = py::get(message, s_package_name);
+    Ref request_id = py::get(message, s_request_id);
     if (!truthy(package_name.get()) || !truthy(request_id.get())) {
         log_warning(s_no_info_fields);
         co_return;
     }
-    schedule(s_info_worker, self->slot(0), package_name.get(), request_id.get());
+    start_worker(info_worker, self[Request::client_id], package_name.get(), request_id.get());
 }
 
 // ---- workers
@@ -97,179 +75,187 @@ Body get_package_info_request(Coro* self) {
 // body (and every temporary of a co_await expression) has its own place in the C++ frame for as
 // long as the coroutine lives, and a suspended worker should cost no more than a Python one.
 
-enum { IDE_CLIENT = 0, PACKAGE = 1 };
+enum class Versions { ide_client_id, package_name, request_id, count };
 
-// versions worker, slots: ide_client_id, package_name, request_id
-enum { VERSIONS_REQUEST = 2 };
-
-Ref versions_answer(Coro* self, Ref versions) {
+Ref versions_answer(Frame<Versions> self, Ref versions) {
     Ref response = DictBuilder()
                        .set(names::type, s_versions_response)
-                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_package_name, self[Versions::package_name])
                        .set(s_versions, versions)
-                       .set(s_request_id, self->slot(VERSIONS_REQUEST))
+                       .set(s_request_id, self[Versions::request_id])
                        .done();
-    return answer_ide(self->slot(IDE_CLIENT), response.get());
+    return answer_ide(self[Versions::ide_client_id], response.get());
 }
 
-Ref versions_failure(Coro* self, PyObject* exc) {
-    log_error(query_error_log("versions", self->slot(PACKAGE), exc));
+Ref versions_failure(Frame<Versions> self, PyObject* exc) {
+    log_error(query_error_log("versions", self[Versions::package_name], exc));
     Ref empty = py::new_list();
     Ref response = DictBuilder()
                        .set(names::type, s_versions_response)
-                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_package_name, self[Versions::package_name])
                        .set(s_versions, empty)
                        .set(names::error, error_text(exc))
-                       .set(s_request_id, self->slot(VERSIONS_REQUEST))
+                       .set(s_request_id, self[Versions::request_id])
                        .done();
-    return answer_ide(self->slot(IDE_CLIENT), response.get());
+    return answer_ide(self[Versions::ide_client_id], response.get());
 }
 
-Body get_package_versions(Coro* self) {
+Body get_package_versions(Frame<Versions> self) {
     Ref aw, exc;
     try {
-        aw = package_manager_call(s_get_available_versions, self->slot(PACKAGE));
-        aw = versions_answer(self, co_await self->await(std::move(aw)));
-        co_await self->await(std::move(aw));
+        aw = package_manager::get_available_versions.call(self[Versions::package_name]);
+        aw = versions_answer(self, co_await self.await(std::move(aw)));
+        co_await self.await(std::move(aw));
         co_return;
     } catch (py::Error& e) {
         exc = py::catch_exception(e);
     }
     py::Handled scope(self, std::move(exc));
     aw = versions_failure(self, scope.get());
-    co_await self->await(std::move(aw));
+    co_await self.await(std::move(aw));
 }
 
-// extras worker, slots: ide_client_id, package_name, version (reassigned), request_id, then the
-// extras fetched
-enum { EXTRAS_VERSION = 2, EXTRAS_REQUEST = 3, EXTRAS = 4 };
+// the version is replaced by the latest one when the request named none
+enum class Extras { ide_client_id, package_name, version, request_id, extras, count };
 
-Ref extras_query(Coro* self) {
-    return call_global_method(names::package_manager, s_get_package_extras, self->slot(PACKAGE),
-                              self->slot(EXTRAS_VERSION));
+Ref extras_query(Frame<Extras> self) {
+    return package_manager::get_package_extras.call(self[Extras::package_name], self[Extras::version]);
 }
 
 // Keeps the extras; then the information query when the request named no version, else nothing.
-Ref info_query_if_unversioned(Coro* self, Ref extras) {
-    self->set_slot(EXTRAS, std::move(extras));
-    PyObject* version = self->slot(EXTRAS_VERSION);  // exactly str or None, by the argument check
+Ref info_query_if_unversioned(Frame<Extras> self, Ref extras) {
+    self.set(Extras::extras, std::move(extras));
+    PyObject* version = self[Extras::version];  // exactly str or None, by the argument check
     if (version != Py_None && PyUnicode_GET_LENGTH(version) != 0) return Ref();
-    return package_manager_call(s_get_package_info, self->slot(PACKAGE));
+    return package_manager::get_package_info.call(self[Extras::package_name]);
 }
 
-void take_latest_version(Coro* self, Ref info) {
-    Ref latest = info_get(info.get(), s_latest_version, s_empty);
+void take_latest_version(Frame<Extras> self, Ref info) {
+    Ref latest = py::get(info.get(), s_latest_version, s_empty.get());
     if (latest.get() != Py_None && !PyUnicode_CheckExact(latest.get())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(latest.get())->tp_name);
         py::raise();
     }
-    self->set_slot(EXTRAS_VERSION, std::move(latest));
+    self.set(Extras::version, std::move(latest));
 }
 
-Ref extras_answer(Coro* self) {
+Ref extras_answer(Frame<Extras> self) {
     Ref response = DictBuilder()
                        .set(names::type, s_extras_response)
-                       .set(s_package_name, self->slot(PACKAGE))
-                       .set(s_version, self->slot(EXTRAS_VERSION))
-                       .set(s_extras, self->slot(EXTRAS))
-                       .set(s_request_id, self->slot(EXTRAS_REQUEST))
+                       .set(s_package_name, self[Extras::package_name])
+                       .set(s_version, self[Extras::version])
+                       .set(s_extras, self[Extras::extras])
+                       .set(s_request_id, self[Extras::request_id])
                        .done();
-    self->set_slot(EXTRAS, Ref());
-    return answer_ide(self->slot(IDE_CLIENT), response.get());
+    self.set(Extras::extras, Ref());
+    return answer_ide(self[Extras::ide_client_id], response.get());
 }
 
-Ref extras_failure(Coro* self, PyObject* exc) {
-    log_error(query_error_log("extras", self->slot(PACKAGE), exc));
-    PyObject* version = self->slot(EXTRAS_VERSION);
+Ref extras_failure(Frame<Extras> self, PyObject* exc) {
+    log_error(query_error_log("extras", self[Extras::package_name], exc));
+    PyObject* version = self[Extras::version];
     Ref empty = py::new_list();
     Ref response = DictBuilder()
                        .set(names::type, s_extras_response)
-                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_package_name, self[Extras::package_name])
                        .set(s_version, truthy(version) ? version : s_empty.get())
                        .set(s_extras, empty)
                        .set(names::error, error_text(exc))
-                       .set(s_request_id, self->slot(EXTRAS_REQUEST))
+                       .set(s_request_id, self[Extras::request_id])
                        .done();
-    return answer_ide(self->slot(IDE_CLIENT), response.get());
+    return answer_ide(self[Extras::ide_client_id], response.get());
 }
 
-Body get_package_extras(Coro* self) {
+Body get_package_extras(Frame<Extras> self) {
     Ref aw, exc;
     try {
         aw = extras_query(self);
-        aw = info_query_if_unversioned(self, co_await self->await(std::move(aw)));
-        if (aw) take_latest_version(self, co_await self->await(std::move(aw)));
+        aw = info_query_if_unversioned(self, co_await self.await(std::move(aw)));
+        if (aw) take_latest_version(self, co_await self.await(std::move(aw)));
         aw = extras_answer(self);
-        co_await self->await(std::move(aw));
+        co_await self.await(std::move(aw));
         co_return;
     } catch (py::Error& e) {
         exc = py::catch_exception(e);
     }
-    self->set_slot(EXTRAS, Ref());
+    self.set(Extras::extras, Ref());
     py::Handled scope(self, std::move(exc));
     aw = extras_failure(self, scope.get());
-    co_await self->await(std::move(aw));
+    co_await self.await(std::move(aw));
 }
 
-// info worker, slots: ide_client_id, package_name, request_id
-enum { INFO_REQUEST = 2 };
+enum class Info { ide_client_id, package_name, request_id, count };
 
-Ref info_answer(Coro* self, Ref info) {
+Ref info_answer(Frame<Info> self, Ref info) {
     DictBuilder response;
     response.set(names::type, s_info_response)
-        .set(s_package_name, self->slot(PACKAGE))
-        .set(s_request_id, self->slot(INFO_REQUEST));
+        .set(s_package_name, self[Info::package_name])
+        .set(s_request_id, self[Info::request_id]);
     PyObject* i = info.get();
     if (py::check_int(PySequence_Contains(i, names::error))) {
         response.set(names::error, py::check(PyObject_GetItem(i, names::error)));
     } else {
-        Ref name = info_get(i, s_name, self->slot(PACKAGE));
-        Ref latest = info_get(i, s_latest_version, s_empty);
-        Ref summary = info_get(i, s_summary, s_empty);
-        response.set(s_name, name).set(s_latest_version, latest).set(s_summary, summary);
+        Ref name = py::get(i, names::name, self[Info::package_name]);
+        Ref latest = py::get(i, s_latest_version, s_empty.get());
+        Ref summary = py::get(i, s_summary, s_empty.get());
+        response.set(names::name, name).set(s_latest_version, latest).set(s_summary, summary);
     }
-    return answer_ide(self->slot(IDE_CLIENT), response.done().get());
+    return answer_ide(self[Info::ide_client_id], response.done().get());
 }
 
-Ref info_failure(Coro* self, PyObject* exc) {
-    log_error(query_error_log("info", self->slot(PACKAGE), exc));
+Ref info_failure(Frame<Info> self, PyObject* exc) {
+    log_error(query_error_log("info", self[Info::package_name], exc));
     Ref response = DictBuilder()
                        .set(names::type, s_info_response)
-                       .set(s_package_name, self->slot(PACKAGE))
+                       .set(s_package_name, self[Info::package_name])
                        .set(names::error, error_text(exc))
-                       .set(s_request_id, self->slot(INFO_REQUEST))
+                       .set(s_request_id, self[Info::request_id])
                        .done();
-    return answer_ide(self->slot(IDE_CLIENT), response.get());
+    return answer_ide(self[Info::ide_client_id], response.get());
 }
 
-Body get_package_info(Coro* self) {
+Body get_package_info(Frame<Info> self) {
     Ref aw, exc;
     try {
-        aw = package_manager_call(s_get_package_info, self->slot(PACKAGE));
-        aw = info_answer(self, co_await self->await(std::move(aw)));
-        co_await self->await(std::move(aw));
+        aw = package_manager::get_package_info.call(self[Info::package_name]);
+        aw = info_answer(self, co_await self.await(std::move(aw)));
+        co_await self.await(std::move(aw));
         co_return;
     } catch (py::Error& e) {
         exc = py::catch_exception(e);
     }
     py::Handled scope(self, std::move(exc));
     aw = info_failure(self, scope.get());
-    co_await self->await(std::move(aw));
+    co_await self.await(std::move(aw));
 }
 
+// ---- the rows
+
+constexpr const char* to_ide_response = "The IDE client ID to send response to.";
+constexpr const char* doc_name = "The package name to query.";
+constexpr const char* doc_request = "The request ID for matching response.";
+constexpr py::Param versions_params[] = {
+    {"ide_client_id", py::ArgType::str}, {"package_name", py::ArgType::str}, {"request_id", py::ArgType::str}};
+constexpr py::Param extras_params[] = {{"ide_client_id", py::ArgType::str},
+                                       {"package_name", py::ArgType::str},
+                                       {"version", py::ArgType::str_or_none},
+                                       {"request_id", py::ArgType::str}};
+
+Handler rows[] = {
+    {body<get_package_versions_request>, "handle_get_package_versions_request", request_params,
+     "Handle package versions query from IDE."},
+    {body<get_package_extras_request>, "handle_get_package_extras_request", request_params,
+     "Handle package extras query from IDE."},
+    {body<get_package_info_request>, "handle_get_package_info_request", request_params,
+     "Handle package info query from IDE."},
+    {body<get_package_versions>, "handle_get_package_versions", versions_params,
+     "Handle package versions query and send response to IDE.", {to_ide_response, doc_name, doc_request}},
+    {body<get_package_extras>, "handle_get_package_extras", extras_params,
+     "Handle package extras query and send response to IDE.",
+     {to_ide_response, doc_name, "Optional specific version to query.", doc_request}},
+    {body<get_package_info>, "handle_get_package_info", versions_params,
+     "Handle package info query and send response to IDE.", {to_ide_response, doc_name, doc_request}},
+};
+
 }  // namespace
-
-py::CoroSpec get_package_versions_request_spec{"handle_get_package_versions_request", 2,
-                                               get_package_versions_request, "src/handlers/queries.cpp", __LINE__};
-py::CoroSpec get_package_extras_request_spec{"handle_get_package_extras_request", 2, get_package_extras_request,
-                                             "src/handlers/queries.cpp", __LINE__};
-py::CoroSpec get_package_info_request_spec{"handle_get_package_info_request", 2, get_package_info_request,
-                                           "src/handlers/queries.cpp", __LINE__};
-py::CoroSpec get_package_versions_spec{"handle_get_package_versions", 3, get_package_versions,
-                                       "src/handlers/queries.cpp", __LINE__};
-py::CoroSpec get_package_extras_spec{"handle_get_package_extras", 5, get_package_extras, "src/handlers/queries.cpp",
-                                     __LINE__};
-py::CoroSpec get_package_info_spec{"handle_get_package_info", 3, get_package_info, "src/handlers/queries.cpp",
-                                   __LINE__};
-
 }  // namespace handlers

@@ -1,42 +1,45 @@
 // Workbook package state: the two listing handlers.
 #include "collaborators.hpp"
 #include "handlers.hpp"
+#include "messages.hpp"
 
 namespace handlers {
 namespace {
+
+using Slot = RequestSlot;
 
 const Str s_deps("deps"), s_resolved_deps_response("resolved_deps_response");
 const Str s_no_wb_packages("Received get_workbook_packages without workbook_id");
 const Str s_no_wb_deps("Received get_resolved_deps without workbook_id");
 
-Body get_workbook_packages(Coro* self) {
+Body get_workbook_packages(Frame<Slot> self) {
     Ref sent;
     {
-        Ref workbook_id = py::dict_get(self->slot(1), names::workbook_id);
+        Ref workbook_id = py::get(self[Slot::message], names::workbook_id);
         if (!truthy(workbook_id.get())) {
             log_warning(s_no_wb_packages);
             co_return;
         }
         PyObject* wb = workbook_id.get();
-        Ref packages = map_get(manager_attr(names::workbook_packages).get(), wb, Default::list);
-        Ref paths = map_get(manager_attr(names::workbook_python_paths).get(), wb, Default::list);
-        Ref send = manager_attr(names::send_to_ide);
-        Ref errors = map_get(manager_attr(names::package_errors).get(), wb, Default::dict);
+        Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
+        Ref paths = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
+        Ref send = manager::send_to_ide.get();
+        Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
         sent = py::call(send.get(), packages_listing(wb, packages.get(), errors.get(), paths.get()).get());
     }
-    co_await self->await(std::move(sent));
+    co_await self.await(std::move(sent));
 }
 
-Body get_resolved_deps(Coro* self) {
+Body get_resolved_deps(Frame<Slot> self) {
     Ref sent;
     {
-        Ref workbook_id = py::dict_get(self->slot(1), names::workbook_id);
+        Ref workbook_id = py::get(self[Slot::message], names::workbook_id);
         if (!truthy(workbook_id.get())) {
             log_warning(s_no_wb_deps);
             co_return;
         }
-        Ref deps = map_get(manager_attr(names::workbook_resolved_deps).get(), workbook_id.get(), Default::list);
-        Ref send = manager_attr(names::send_to_ide);
+        Ref deps = map_get(manager::workbook_resolved_deps.get(), workbook_id.get(), Missing::new_list);
+        Ref send = manager::send_to_ide.get();
         Ref message = DictBuilder()
                           .set(names::type, s_resolved_deps_response)
                           .set(names::workbook_id, workbook_id)
@@ -44,14 +47,15 @@ Body get_resolved_deps(Coro* self) {
                           .done();
         sent = py::call(send.get(), message.get());
     }
-    co_await self->await(std::move(sent));
+    co_await self.await(std::move(sent));
 }
 
+Handler rows[] = {
+    {body<get_workbook_packages>, "handle_get_workbook_packages", request_params,
+     "Handle get workbook packages request from IDE."},
+    {body<get_resolved_deps>, "handle_get_resolved_deps", request_params,
+     "Handle get resolved dependencies request from IDE."},
+};
+
 }  // namespace
-
-py::CoroSpec get_workbook_packages_spec{"handle_get_workbook_packages", 2, get_workbook_packages,
-                                        "src/handlers/state.cpp", __LINE__};
-py::CoroSpec get_resolved_deps_spec{"handle_get_resolved_deps", 2, get_resolved_deps, "src/handlers/state.cpp",
-                                    __LINE__};
-
 }  // namespace handlers

@@ -1,12 +1,16 @@
 // A Python coroutine object whose body is a C++20 coroutine.
 //
-// `co_await self->await(obj)` inside a body delegates to `obj` exactly as `await obj` does in
+// `co_await self.await(obj)` inside a body delegates to `obj` exactly as `await obj` does in
 // Python: the values it yields go up to whoever drives the coroutine (an asyncio Task), `send`,
 // `throw` and `close` reach it, and its result or exception comes back at the co_await.
 //
 // Rules for bodies: keep Python objects that must survive a suspension in the coroutine's slots
 // (the collector sees those) or not at all; build an awaitable in its own statement; never
 // co_await inside a catch block (take the exception out, see Handled).
+//
+// The pieces: this header (what bodies and the module use), coroutine_protocol.cpp (send, throw,
+// close and the finalizer, through one core), coroutine_type.cpp (the Python types),
+// coroutine_body.cpp (the C++ side: frames, awaiters, `async for`, `except`).
 #pragma once
 
 #include "ref.hpp"
@@ -24,7 +28,8 @@ class Body {
 public:
     struct promise_type {
         Coro* self;
-        explicit promise_type(Coro* c) noexcept : self(c) {}
+        template <class Frame>
+        explicit promise_type(Frame f) noexcept : self(f.coro()) {}
 
         Body get_return_object() noexcept {
             return Body(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -47,7 +52,7 @@ private:
     std::coroutine_handle<promise_type> h_;
 };
 
-// What each handler's coroutines share: their name, code object and body.
+// What the coroutines of one callable share: their name, frame size, code object and body.
 struct CoroSpec {
     const char* name;
     int nslots;               // arguments first, then values kept across suspensions
@@ -55,7 +60,7 @@ struct CoroSpec {
     const char* source_file;  // for cr_code and frames
     int line;
     PyObject* name_obj = nullptr;
-    PyObject* code = nullptr;  // created at module exec
+    PyObject* code = nullptr;  // made by coroutine_spec_ready
 };
 
 enum class CoroState : std::uint8_t { created, suspended, running, finished };
@@ -74,13 +79,6 @@ struct Coro {
     bool finalized;       // the interpreter marks finalized objects; those are not reused
     PyObject* slots[1];
 
-    PyObject* slot(int i) const noexcept { return slots[i]; }
-    void set_slot(int i, Ref v) noexcept {
-        PyObject* old = slots[i];
-        slots[i] = v.release();
-        Py_XDECREF(old);
-    }
-
     template <bool AsyncFor>
     class Awaiter;
     inline Awaiter<false> await(Ref&& awaitable) noexcept;
@@ -89,7 +87,31 @@ struct Coro {
     inline Awaiter<true> await_next(Ref&& anext_result) noexcept;
 };
 
-// The awaiter behind `co_await self->await(obj)`. It holds no Python reference (the awaitable
+// A body's view of its coroutine: the slots by name. `Slot` is an enum of the callable's arguments
+// in order, then the values the body keeps across suspensions, ending with `count`; the coroutine
+// has exactly that many slots, so no name can point past them.
+template <class Slot>
+class Frame {
+public:
+    static constexpr int size = static_cast<int>(Slot::count);
+    explicit Frame(Coro* c) noexcept : c_(c) {}
+
+    PyObject* operator[](Slot s) const noexcept { return c_->slots[static_cast<int>(s)]; }
+    void set(Slot s, Ref v) noexcept {
+        PyObject*& place = c_->slots[static_cast<int>(s)];
+        PyObject* old = place;
+        place = v.release();
+        Py_XDECREF(old);
+    }
+    Coro::Awaiter<false> await(Ref&& awaitable) noexcept;
+    Coro::Awaiter<true> await_next(Ref&& anext_result) noexcept;
+    Coro* coro() const noexcept { return c_; }
+
+private:
+    Coro* c_;
+};
+
+// The awaiter behind `co_await self.await(obj)`. It holds no Python reference (the awaitable
 // waits in the coroutine's `transfer` until await_ready takes it), and nothing but the coroutine:
 // every awaiter of a body has its own place in the C++ frame, so it is kept small.
 template <bool AsyncFor>
@@ -112,6 +134,14 @@ inline Coro::Awaiter<true> Coro::await_next(Ref&& anext_result) noexcept {
     transfer = anext_result.release();
     return Awaiter<true>(this);
 }
+template <class Slot>
+Coro::Awaiter<false> Frame<Slot>::await(Ref&& awaitable) noexcept {
+    return c_->await(std::move(awaitable));
+}
+template <class Slot>
+Coro::Awaiter<true> Frame<Slot>::await_next(Ref&& anext_result) noexcept {
+    return c_->await_next(std::move(anext_result));
+}
 
 // The rest of `async for`, by the interpreter's rules: the iterator of an asynchronous iterable,
 // and the iterator's __anext__() result (an empty Ref when it raised StopAsyncIteration at once).
@@ -127,6 +157,8 @@ Ref catch_exception(Error& e);
 class Handled {
 public:
     Handled(Coro* c, Ref exc) noexcept;
+    template <class Slot>
+    Handled(Frame<Slot> f, Ref exc) noexcept : Handled(f.coro(), std::move(exc)) {}
     ~Handled();
     Handled(const Handled&) = delete;
     PyObject* get() const noexcept { return c_->exc_state.exc_value; }
@@ -136,10 +168,24 @@ private:
     PyObject* saved_;
 };
 
-// The type, made ready at module exec; and the factory the argument parser calls.
-int coroutine_type_ready() noexcept;
+// The body of a spec whose body function takes a Frame: the coroutine's slots by name.
+template <class Slot, Body (*F)(Frame<Slot>)>
+Body frame_body(Coro* c) {
+    return F(Frame<Slot>(c));
+}
+
+// The types, made ready when the module initialises, under the names the module gives them; and
+// the factory that a callable calls with its checked arguments.
+struct CoroutineTypeNames {
+    const char* coroutine;  // tp_name of the coroutine type
+    const char* wrapper;    // tp_name of the iterator that __await__ returns
+    const char* doc;
+};
+int coroutine_type_ready(const CoroutineTypeNames& names) noexcept;
 int coroutine_spec_ready(CoroSpec& spec, PyObject* frame_globals) noexcept;
 PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept;
 PyTypeObject* coroutine_type() noexcept;
+// At interpreter exit: free what the free lists keep and keep nothing more.
+void coroutine_release_free_lists() noexcept;
 
 }  // namespace py

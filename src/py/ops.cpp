@@ -11,6 +11,98 @@ Str* registered = nullptr;
 PyObject* empty_str = nullptr;
 }  // namespace
 
+namespace {
+const Str s_get("get"), s_dunder_name("__name__"), s_dunder_spec("__spec__"), s_has_location("has_location"),
+    s_origin("origin"), s_initializing("_initializing"), s_name_from("name_from");
+
+Ref make_missing(Missing missing) {
+    switch (missing) {
+    case Missing::new_list: return new_list();
+    case Missing::new_dict: return new_dict();
+    case Missing::none: break;
+    }
+    return none();
+}
+
+Ref optional_attr(PyObject* o, PyObject* name) {
+    PyObject* v;
+    check_int(PyObject_GetOptionalAttr(o, name, &v));
+    return Ref::steal(v);
+}
+
+// Where a module's spec says it lives: its origin, when the spec has a location and the origin is a
+// str. Nothing else is guessed from.
+Ref spec_origin(PyObject* spec) {
+    Ref has_location = optional_attr(spec, s_has_location);
+    if (!has_location || !truthy(has_location.get())) return Ref();
+    Ref origin = optional_attr(spec, s_origin);
+    if (origin && PyUnicode_Check(origin.get())) return origin;
+    return Ref();
+}
+}  // namespace
+
+Ref get(PyObject* mapping, PyObject* key, Missing missing) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v;
+        if (check_int(PyDict_GetItemRef(mapping, key, &v))) return Ref::steal(v);
+        return make_missing(missing);
+    }
+    Ref dflt = make_missing(missing);
+    return call_method(mapping, s_get.get(), key, dflt.get());
+}
+
+Ref get(PyObject* mapping, PyObject* key, PyObject* dflt) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v;
+        if (check_int(PyDict_GetItemRef(mapping, key, &v))) return Ref::steal(v);
+        return Ref::borrow(dflt);
+    }
+    return call_method(mapping, s_get.get(), key, dflt);
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
+    Ref eq = check(PyObject_RichCompare(a, b, Py_EQ));
+    return truthy(eq.get());
+}
+
+Ref import_from(PyObject* module, PyObject* name) {
+    if (Ref value = optional_attr(module, name)) return value;
+    Ref mod_name = optional_attr(module, s_dunder_name);
+    if (mod_name && PyUnicode_Check(mod_name.get())) {
+        Ref full = check(PyUnicode_FromFormat("%U.%U", mod_name.get(), name));
+        Ref sub = Ref::steal(PyImport_GetModule(full.get()));
+        if (sub) return sub;
+        if (PyErr_Occurred()) raise();
+    } else {
+        mod_name = check(PyUnicode_FromString("<unknown module name>"));
+    }
+    Ref spec = optional_attr(module, s_dunder_spec);
+    Ref origin = spec ? spec_origin(spec.get()) : Ref();
+    bool initializing = false;
+    if (spec) {
+        Ref flag = optional_attr(spec.get(), s_initializing);
+        initializing = flag && truthy(flag.get());
+    }
+    Ref text;
+    if (initializing)
+        text = check(origin ? PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                                                   "(most likely due to a circular import) (%S)",
+                                                   name, mod_name.get(), origin.get())
+                            : PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                                                   "(most likely due to a circular import)",
+                                                   name, mod_name.get()));
+    else
+        text = check(origin ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, mod_name.get(),
+                                                   origin.get())
+                            : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                                   mod_name.get()));
+    PyErr_SetImportError(text.get(), mod_name.get(), origin ? origin.get() : Py_None);
+    Error error;
+    check_int(PyObject_SetAttr(error.value(), s_name_from, name));
+    throw std::move(error);
+}
+
 Str::Str(const char* text) noexcept : text_(text), next_(registered) { registered = this; }
 
 int Str::intern_all() noexcept {

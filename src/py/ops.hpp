@@ -4,7 +4,8 @@
 
 #include "ref.hpp"
 
-#include <initializer_list>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace py {
@@ -41,25 +42,17 @@ inline bool truthy(PyObject* o) {
     return check_int(PyObject_IsTrue(o)) != 0;
 }
 
-// Calls with positional arguments only, through vectorcall.
-inline Ref call(PyObject* f) { return check(PyObject_CallNoArgs(f)); }
-inline Ref call(PyObject* f, PyObject* a) { return check(PyObject_CallOneArg(f, a)); }
-inline Ref call(PyObject* f, PyObject* a, PyObject* b) {
-    PyObject* args[3] = {nullptr, a, b};
-    return check(PyObject_Vectorcall(f, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// f(a, ...) with positional arguments only, through vectorcall.
+template <class... A>
+Ref call(PyObject* f, const A&... a) {
+    PyObject* args[] = {nullptr, static_cast<PyObject*>(a)...};  // args[0] free, so that a bound method can use it
+    return check(PyObject_Vectorcall(f, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-inline Ref call(PyObject* f, PyObject* a, PyObject* b, PyObject* c) {
-    PyObject* args[4] = {nullptr, a, b, c};
-    return check(PyObject_Vectorcall(f, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-// obj.name(args...) with the bound-method step skipped where the interpreter allows it.
-inline Ref call_method(PyObject* o, PyObject* name, PyObject* a) {
-    PyObject* args[2] = {o, a};
-    return check(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-inline Ref call_method(PyObject* o, PyObject* name, PyObject* a, PyObject* b) {
-    PyObject* args[3] = {o, a, b};
-    return check(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// obj.name(a, ...) with the bound-method step skipped where the interpreter allows it.
+template <class... A>
+Ref call_method(PyObject* o, PyObject* name, const A&... a) {
+    PyObject* args[] = {o, static_cast<PyObject*>(a)...};
+    return check(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline Ref new_list() { return check(PyList_New(0)); }
@@ -80,12 +73,54 @@ private:
     Ref d_;
 };
 
-// message.get(key) for an exact dict: an absent key reads as None.
-inline Ref dict_get(PyObject* d, PyObject* key) {
-    PyObject* v;
-    if (check_int(PyDict_GetItemRef(d, key, &v)) == 0) return none();
-    return Ref::steal(v);
+// mapping.get(key, default). An exact dict answers directly and the default is made only when it is
+// needed, which nothing can tell; anything else answers through its own get(key, default).
+enum class Missing : unsigned char { none, new_list, new_dict };
+Ref get(PyObject* mapping, PyObject* key, Missing missing = Missing::none);
+Ref get(PyObject* mapping, PyObject* key, PyObject* dflt);
+
+// `a == b`, truth-tested. Two exact strs are compared here, as their == compares them.
+bool equal(PyObject* a, PyObject* b);
+
+// n bytes equal. Up to 16 bytes (most names) by two overlapping word loads each side, which costs
+// less than the call to memcmp.
+inline bool same_bytes(const void* a, const void* b, std::size_t n) noexcept {
+    const char* p = static_cast<const char*>(a);
+    const char* q = static_cast<const char*>(b);
+    auto word = [](const char* at, auto zero) {
+        decltype(zero) w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8 && n <= 16)
+        return word(p, std::uint64_t()) == word(q, std::uint64_t()) &&
+               word(p + n - 8, std::uint64_t()) == word(q + n - 8, std::uint64_t());
+    if (n >= 4 && n < 8)
+        return word(p, std::uint32_t()) == word(q, std::uint32_t()) &&
+               word(p + n - 4, std::uint32_t()) == word(q + n - 4, std::uint32_t());
+    return std::memcmp(p, q, n) == 0;
 }
+
+// Two exact strs compare equal: what their == does, without the call.
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;
+    return same_bytes(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind);
+}
+
+// An exact int below `limit`, as an index; `limit` for anything else (no error set).
+inline std::size_t as_index(PyObject* v, std::size_t limit) noexcept {
+    if (!PyLong_CheckExact(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return limit;
+    Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+    return i >= 0 && static_cast<std::size_t>(i) < limit ? static_cast<std::size_t>(i) : limit;
+}
+
+// `from <module> import <name>` once the module is imported: the attribute, else a submodule of that
+// name already in sys.modules, else the ImportError the interpreter raises (name, path, name_from).
+Ref import_from(PyObject* module, PyObject* name);
 
 // Text assembled from literal pieces and values, each value written as format(value, ""). The
 // pieces are joined once at the end, as an f-string is: one allocation and one copy of each piece.

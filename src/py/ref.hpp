@@ -1,4 +1,12 @@
 // Owning references and the C++ exception that carries a Python exception.
+//
+// The error rule of this layer, and of everything built on it:
+// - At the edge where the interpreter calls in (type slots, methods, module init, the functions
+//   a handler's callable is), errors are C-style: NULL or -1 with the exception set, and nothing
+//   may throw past that edge. Such functions are noexcept.
+// - Inside (handler bodies and the helpers they call), a failed C API call becomes a thrown
+//   py::Error at once, through check() and friends: no `if (!x) goto error` ladders. The exception
+//   travels out of the interpreter's error indicator and is handed back exactly once, at the edge.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

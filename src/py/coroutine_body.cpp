@@ -1,0 +1,174 @@
+// The C++ side of the coroutine: where bodies' frames live, what an `await`, an `async for` and an
+// `except` do inside a body.
+#include "coroutine_internal.hpp"
+
+#include "ops.hpp"
+
+namespace py {
+
+namespace {
+
+using coro_impl::state;
+
+const Str s_cr_await("cr_await");
+
+// The iterator of an awaitable, by the interpreter's rules for `await`.
+bool is_iterable_coroutine(PyObject* o) noexcept {
+    if (!PyGen_CheckExact(o)) return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool r = code && (code->co_flags & CO_ITERABLE_COROUTINE);
+    Py_XDECREF(code);
+    return r;
+}
+
+}  // namespace
+
+Ref coro_impl::awaitable_iter(PyObject* o) {
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
+        if (PyCoro_CheckExact(o)) {
+            Ref yf = state.native_cr_await ? check(state.native_cr_await(o, nullptr)) : getattr(o, s_cr_await);
+            if (yf.get() != Py_None) {
+                PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+                raise();
+            }
+        }
+        return Ref::borrow(o);
+    }
+    PyTypeObject* t = Py_TYPE(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+        raise();
+    }
+    Ref it = check(getter(o));
+    if (PyCoro_CheckExact(it.get()) || is_iterable_coroutine(it.get())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        raise();
+    }
+    if (!PyIter_Check(it.get())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
+        raise();
+    }
+    return it;
+}
+
+
+
+void* Body::promise_type::operator new(std::size_t n) noexcept {
+    if (void* p = state.frames.pop(coro_impl::frame_class(n))) return p;
+    return PyMem_Malloc(coro_impl::frame_class(n) * 16);
+}
+
+void Body::promise_type::operator delete(void* p, std::size_t n) noexcept {
+    if (!state.frames.push(coro_impl::frame_class(n), p)) PyMem_Free(p);
+}
+
+void Body::promise_type::unhandled_exception() noexcept {
+    PyObject* exc;
+    try {
+        throw;
+    } catch (Error& e) {
+        exc = e.take().release();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        exc = PyErr_GetRaisedException();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a handler");
+        exc = PyErr_GetRaisedException();
+    }
+    Py_XDECREF(self->transfer);
+    self->transfer = exc;
+    self->transfer_is_error = true;
+}
+
+template <bool AsyncFor>
+bool Coro::Awaiter<AsyncFor>::await_ready() {
+    Ref obj = Ref::steal(c_->transfer);
+    c_->transfer = nullptr;
+    Ref it;
+    if constexpr (!AsyncFor) {
+        it = coro_impl::awaitable_iter(obj.get());
+    } else {
+        try {
+            it = coro_impl::awaitable_iter(obj.get());
+        } catch (Error& e) {
+            PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                         Py_TYPE(obj.get())->tp_name);
+            PyObject* exc = PyErr_GetRaisedException();
+            PyObject* cause = e.take().release();
+            PyException_SetContext(exc, Py_NewRef(cause));
+            PyException_SetCause(exc, cause);
+            throw Error(Ref::steal(exc));
+        }
+    }
+    obj.reset();
+    PyObject* res;
+    PySendResult st = PyIter_Send(it.get(), Py_None, &res);
+    if (st == PYGEN_ERROR) {
+        if (!AsyncFor || !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+        PyErr_Clear();
+        res = nullptr;  // the end of the loop
+    }
+    c_->transfer = res;
+    c_->transfer_is_error = false;
+    if (st != PYGEN_NEXT) return true;
+    c_->delegate = it.release();
+    return false;
+}
+
+template <bool AsyncFor>
+Ref Coro::Awaiter<AsyncFor>::await_resume() {
+    Ref v = Ref::steal(c_->transfer);
+    c_->transfer = nullptr;
+    if (c_->transfer_is_error) {
+        c_->transfer_is_error = false;
+        if (AsyncFor && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
+        throw Error(std::move(v));
+    }
+    return v;
+}
+
+template class Coro::Awaiter<false>;
+template class Coro::Awaiter<true>;
+
+Ref async_iter(PyObject* iterable) {
+    PyTypeObject* t = Py_TYPE(iterable);
+    unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
+    if (!aiter) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
+        raise();
+    }
+    return check(aiter(iterable));
+}
+
+Ref async_next(PyObject* iterator) {
+    PyTypeObject* t = Py_TYPE(iterator);
+    unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
+    if (!anext) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
+        raise();
+    }
+    PyObject* next = anext(iterator);
+    if (next) return Ref::steal(next);
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+    PyErr_Clear();
+    return Ref();
+}
+
+Ref catch_exception(Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return e.take();
+}
+
+Handled::Handled(Coro* c, Ref exc) noexcept : c_(c), saved_(c->exc_state.exc_value) {
+    c->exc_state.exc_value = exc.release();
+}
+
+Handled::~Handled() {
+    PyObject* cur = c_->exc_state.exc_value;
+    c_->exc_state.exc_value = saved_;
+    Py_XDECREF(cur);
+}
+
+
+}  // namespace py

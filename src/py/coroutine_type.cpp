@@ -1,0 +1,279 @@
+// The Python side of the coroutine: its type (methods, attributes, collection, finalization), the
+// iterator that __await__ returns, and the factory. Names and doc are the module's to give.
+#include "coroutine_internal.hpp"
+
+#include <cstddef>
+
+#include <frameobject.h>
+
+namespace py {
+
+namespace coro_impl {
+State state;
+}  // namespace coro_impl
+
+namespace {
+
+using coro_impl::as_coro;
+using coro_impl::state;
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* res;
+    PySendResult st = coro_impl::send(as_coro(self), arg, &res);
+    return coro_impl::method_result(st, res);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_impl::throw_method(as_coro(self), args, nargs);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+    if (coro_impl::close(as_coro(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
+    return coro_impl::send(as_coro(self), arg ? arg : Py_None, presult);
+}
+
+// The iterator that __await__ returns.
+struct Wrapper {
+    PyObject_HEAD
+    PyObject* coro;
+};
+
+PyObject* coro_await(PyObject* self) {
+    Coro* c = as_coro(self);
+    // One awaiter at a time, checked when the awaiting coroutine starts to await, as for the
+    // interpreter's coroutines.
+    if (c->state == CoroState::suspended && c->delegate) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    Wrapper* w = PyObject_GC_New(Wrapper, &state.wrapper_type);
+    if (!w) return nullptr;
+    w->coro = Py_NewRef(self);
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+void coro_finalize(PyObject* self) { coro_impl::finalize(as_coro(self)); }
+
+int coro_clear(PyObject* self) {
+    coro_impl::clear(as_coro(self));
+    return 0;
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    Coro* c = as_coro(self);
+    for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_VISIT(c->slots[i]);
+    Py_VISIT(c->delegate);
+    Py_VISIT(c->pyframe);
+    Py_VISIT(c->exc_state.exc_value);
+    Py_VISIT(c->transfer);
+    return 0;
+}
+
+void coro_dealloc(PyObject* self) {
+    Coro* c = as_coro(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    if (c->state != CoroState::finished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
+    coro_impl::clear(c);
+    if (c->finalized || !state.coros.push(static_cast<std::size_t>(Py_SIZE(c)), self)) PyObject_GC_Del(self);
+}
+
+PyObject* coro_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(self)->spec->name_obj, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->spec->name_obj); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == CoroState::running); }
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_coro(self)->state == CoroState::suspended);
+}
+PyObject* get_await(PyObject* self, void*) {
+    Coro* c = as_coro(self);
+    return Py_NewRef(c->delegate ? c->delegate : Py_None);
+}
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_coro(self)->spec->code); }
+PyObject* get_origin(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_frame(PyObject* self, void*) {
+    Coro* c = as_coro(self);
+    if (c->state == CoroState::finished) Py_RETURN_NONE;
+    if (!c->pyframe) {
+        c->pyframe = reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->spec->code), state.frame_globals, nullptr));
+        if (!c->pyframe) return nullptr;
+    }
+    return Py_NewRef(c->pyframe);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, "name of the coroutine", nullptr},
+    {"__qualname__", get_name, nullptr, "qualified name of the coroutine", nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
+
+// ---- the iterator that __await__ returns
+
+inline Coro* wrapped(PyObject* w) noexcept { return as_coro(reinterpret_cast<Wrapper*>(w)->coro); }
+
+PyObject* wrapper_iternext(PyObject* self) {
+    PyObject* res;
+    PySendResult st = coro_impl::send(wrapped(self), Py_None, &res);
+    if (st == PYGEN_NEXT) return res;
+    if (st == PYGEN_RETURN) Py_DECREF(res);  // None: NULL without an error is the end
+    return nullptr;
+}
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
+    return coro_impl::send(wrapped(self), arg ? arg : Py_None, presult);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
+    PyObject* res;
+    PySendResult st = coro_impl::send(wrapped(self), arg, &res);
+    return coro_impl::method_result(st, res);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_impl::throw_method(wrapped(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+    if (coro_impl::close(wrapped(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<Wrapper*>(self)->coro);
+    return 0;
+}
+int wrapper_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
+    return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+// When Python code awaits one of our coroutines, its cr_await is this wrapper: asyncio.graph
+// walks on through any awaiter that has cr_frame and cr_await, so the handler stays in the
+// call graph.
+PyObject* wrapper_get_await(PyObject* self, void*) { return get_await(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
+PyObject* wrapper_get_frame(PyObject* self, void*) { return get_frame(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
+PyObject* wrapper_get_code(PyObject* self, void*) { return get_code(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
+PyGetSetDef wrapper_getset[] = {
+    {"cr_await", wrapper_get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", wrapper_get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", wrapper_get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* coroutine_type() noexcept { return &state.coro_type; }
+
+int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
+    PyTypeObject& coro_type = state.coro_type;
+    PyTypeObject& wrapper_type = state.wrapper_type;
+    if (coro_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    PyObject* descr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await");
+    if (!descr) return -1;
+    if (Py_IS_TYPE(descr, &PyGetSetDescr_Type))
+        state.native_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    Py_DECREF(descr);
+    coro_type.tp_name = names.coroutine;
+    coro_type.tp_basicsize = offsetof(Coro, slots);
+    coro_type.tp_itemsize = sizeof(PyObject*);
+    coro_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    coro_type.tp_doc = names.doc;
+    coro_type.tp_dealloc = coro_dealloc;
+    coro_type.tp_finalize = coro_finalize;
+    coro_type.tp_traverse = coro_traverse;
+    coro_type.tp_clear = coro_clear;
+    coro_type.tp_repr = coro_repr;
+    coro_type.tp_as_async = &coro_async;
+    coro_type.tp_methods = coro_methods;
+    coro_type.tp_getset = coro_getset;
+    coro_type.tp_weaklistoffset = offsetof(Coro, weakrefs);
+    if (PyType_Ready(&coro_type) < 0) return -1;
+
+    wrapper_type.tp_name = names.wrapper;
+    wrapper_type.tp_basicsize = sizeof(Wrapper);
+    wrapper_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    wrapper_type.tp_dealloc = wrapper_dealloc;
+    wrapper_type.tp_traverse = wrapper_traverse;
+    wrapper_type.tp_clear = wrapper_clear;
+    wrapper_type.tp_iter = PyObject_SelfIter;
+    wrapper_type.tp_iternext = wrapper_iternext;
+    wrapper_type.tp_as_async = &wrapper_async;
+    wrapper_type.tp_methods = wrapper_methods;
+    wrapper_type.tp_getset = wrapper_getset;
+    return PyType_Ready(&wrapper_type);
+}
+
+int coroutine_spec_ready(CoroSpec& spec, PyObject* globals) noexcept {
+    state.frame_globals = globals;
+    spec.name_obj = PyUnicode_InternFromString(spec.name);
+    if (!spec.name_obj) return -1;
+    spec.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.source_file, spec.name, spec.line));
+    return spec.code ? 0 : -1;
+}
+
+PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept {
+    Coro* c = static_cast<Coro*>(state.coros.pop(static_cast<std::size_t>(spec.nslots)));
+    if (c) {
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(c), &state.coro_type, spec.nslots);
+    } else {
+        c = PyObject_GC_NewVar(Coro, &state.coro_type, spec.nslots);
+        if (!c) return nullptr;
+    }
+    c->spec = &spec;
+    new (&c->frame) std::coroutine_handle<Body::promise_type>();
+    c->delegate = nullptr;
+    c->weakrefs = nullptr;
+    c->pyframe = nullptr;
+    c->exc_state.exc_value = nullptr;
+    c->exc_state.previous_item = nullptr;
+    c->transfer = nullptr;
+    c->state = CoroState::created;
+    c->transfer_is_error = false;
+    c->finalized = false;
+    for (int i = 0; i < spec.nslots; i++) c->slots[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
+    PyObject_GC_Track(c);
+    return reinterpret_cast<PyObject*>(c);
+}
+
+void coroutine_release_free_lists() noexcept {
+    state.coros.release([](void* p) { PyObject_GC_Del(p); });
+    state.frames.release([](void* p) { PyMem_Free(p); });
+}
+
+}  // namespace py

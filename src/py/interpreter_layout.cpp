@@ -1,0 +1,68 @@
+#include "interpreter_layout.hpp"
+
+#include "ops.hpp"
+
+namespace py::layout {
+
+namespace {
+
+struct Probe {
+    Ref type, object, a, b;
+};
+
+// An object of a fresh class with two attributes: the layout holds if each attribute's value is
+// found in exactly one inline slot, changes and deletions show in that slot, and the object's dict,
+// once asked for, is where the layout says.
+bool probe() {
+    Probe p;
+    Ref name = py::check(PyUnicode_FromString("layout_probe"));
+    Ref bases = py::check(PyTuple_New(0));
+    Ref ns = new_dict();
+    p.type = call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns.get());
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(p.type.get());
+    if (!keeps_values_inline(type) || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
+    if (!assign_version_tag(type) || version_tag(type) == 0) return false;
+    p.object = call(p.type.get());
+    p.a = new_list();
+    p.b = new_list();
+    Ref attr_a = py::check(PyUnicode_FromString("a")), attr_b = py::check(PyUnicode_FromString("b"));
+    py::check_int(PyObject_SetAttr(p.object.get(), attr_a.get(), p.a.get()));
+    py::check_int(PyObject_SetAttr(p.object.get(), attr_b.get(), p.b.get()));
+    PyObject* o = p.object.get();
+    if (*managed_dict_place(o)) return false;
+    InlineValues* v = inline_values(o, type);
+    if (!v->valid || v->capacity < 2 || v->capacity > 64) return false;
+    auto only_slot_of = [&](PyObject* value) {
+        Py_ssize_t at = -1;
+        for (Py_ssize_t i = 0; i < v->capacity; i++)
+            if (v->values[i] == value) at = at < 0 ? i : -2;
+        return at;
+    };
+    Py_ssize_t ia = only_slot_of(p.a.get()), ib = only_slot_of(p.b.get());
+    if (ia < 0 || ib < 0) return false;
+    Ref c = new_list();
+    py::check_int(PyObject_SetAttr(o, attr_a.get(), c.get()));
+    if (v->values[ia] != c.get() || v->values[ib] != p.b.get()) return false;
+    py::check_int(PyObject_DelAttr(o, attr_a.get()));
+    if (v->values[ia] != nullptr || *managed_dict_place(o)) return false;
+    // the type lookup finds what the class holds, and the tag moves when the class changes
+    unsigned int tag = version_tag(type);
+    py::check_int(PyObject_SetAttr(p.type.get(), attr_b.get(), c.get()));
+    if (type_lookup(type, attr_b.get()) != c.get() || version_tag(type) == tag) return false;
+    Ref dict = py::check(PyObject_GenericGetDict(o, nullptr));
+    PyObject** place = dict_place(o);
+    return *managed_dict_place(o) == dict.get() && place && *place == dict.get();
+}
+
+}  // namespace
+
+bool check() noexcept {
+    try {
+        return probe();
+    } catch (Error&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
+}  // namespace py::layout

@@ -1,0 +1,268 @@
+#include "lookup.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace py {
+
+namespace lookup {
+
+std::uint64_t changes = 1;
+
+namespace {
+
+PyObject* g_dict = nullptr;  // borrowed: the module holds it, and the module lives as long as the process
+Mode g_mode = Mode::not_started;
+int g_watcher = -1;
+
+int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++changes;
+    return 0;
+}
+
+bool switched_off() noexcept {
+    const char* v = std::getenv("MORVANE_LOOKUP_CACHE");
+    return v && std::strcmp(v, "0") == 0;
+}
+
+}  // namespace
+
+int start(PyObject* module_dict) noexcept {
+    g_dict = module_dict;
+    ++changes;
+    if (switched_off()) {
+        g_mode = Mode::off_by_switch;
+        return 0;
+    }
+    if (!layout::check()) {
+        g_mode = Mode::off_layout;
+        return 0;
+    }
+    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_dict_change);
+    if (g_watcher < 0 || PyDict_Watch(g_watcher, module_dict) < 0) {
+        PyErr_Clear();  // no watcher to spare
+        g_mode = Mode::off_no_watcher;
+        return 0;
+    }
+    g_mode = Mode::on;
+    return 0;
+}
+
+void stop() noexcept {
+    if (g_mode != Mode::on) return;
+    g_mode = Mode::off_by_switch;
+    ++changes;  // nothing remembered is current any more, and nothing more is remembered
+    if (PyDict_ClearWatcher(g_watcher) < 0) PyErr_Clear();
+    g_watcher = -1;
+}
+
+Mode mode() noexcept { return g_mode; }
+PyObject* module_dict() noexcept { return g_dict; }
+
+namespace {
+inline bool on() noexcept { return g_mode == Mode::on; }
+// An instance dict that a remembered read relies on is watched like the module dict.
+inline bool watch(PyObject* dict) noexcept {
+    if (PyDict_Watch(g_watcher, dict) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+}  // namespace
+
+}  // namespace lookup
+
+Ref GlobalRead::read() {
+    PyObject* v;
+    if (check_int(PyDict_GetItemRef(lookup::g_dict, name(), &v))) {
+        if (lookup::on()) {
+            value_ = v;
+            at_ = lookup::changes;
+        }
+        return Ref::steal(v);
+    }
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins && check_int(PyDict_GetItemRef(builtins, name(), &v))) return Ref::steal(v);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name());
+    raise();
+}
+
+namespace {
+const std::uint8_t yes = 1;
+PyObject* const no_object = nullptr;
+}  // namespace
+
+// Where a read of the attribute on `owner` finds its result, worked out as the generic attribute
+// read (and the method-call form of it) works it out, for the outcomes that can be found again in
+// the same place. `read` is the result of the ordinary read when the caller has made it: an inline
+// value is recognised by being the one slot that holds it. Anything else (a descriptor that
+// computes its result, a type that reads attributes its own way) is left to the ordinary read.
+// yes: `out` says where; after_read: the ordinary read's result is needed to tell; no: the read is
+// to be made the ordinary way. Only `out.owner` set means there is something to remember.
+AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& out) {
+    out.owner = nullptr;
+    if (!lookup::on() || owner_.current() != owner) return Found::no;  // the owner from the module dict only
+    PyTypeObject* type = Py_TYPE(owner);
+    if (!layout::assign_version_tag(type)) return Found::no;
+    PyObject* attr = attr_->get();
+    // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
+    out = Entry();
+    out.at = lookup::changes;
+    out.owner = owner;
+    out.type = type;
+    out.tag = layout::version_tag(type);
+    out.dictptr = &no_object;
+    out.valid = &yes;
+    out.place = &no_object;
+    // An exact module reads the generic way first (its dict is the instance dict) and falls back to
+    // its own __getattr__: only what its dict holds is remembered.
+    const bool module = PyModule_CheckExact(owner);
+    if (type->tp_getattro != PyObject_GenericGetAttr && !module) return Found::no;
+    PyObject* descr = layout::type_lookup(type, attr);
+    if (descr && Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) return Found::no;
+    const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                           Py_TYPE(descr)->tp_descr_get;
+
+    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner)) {
+        // Values inline, no dict. Whether an attribute is among them is told only by the ordinary
+        // read's result, and only when the type has nothing of that name.
+        if (descr) return Found::no;
+        if (!read) return Found::after_read;
+        layout::InlineValues* v = layout::inline_values(owner, type);
+        if (!v->valid) return Found::no;
+        // Every slot that holds it: which of them is the attribute's is not known.
+        PyObject* const* place = nullptr;
+        for (Py_ssize_t i = 0; i < v->capacity; i++) {
+            if (v->values[i] != read) continue;
+            if (!place) {
+                place = &v->values[i];
+            } else {
+                if (out.also == Entry::max_also) return Found::no;
+                out.also_places[out.also++] = &v->values[i];
+            }
+        }
+        if (!place) return Found::no;
+        out.kind = Kind::inline_slot;
+        out.place = place;
+        out.dictptr = layout::managed_dict_place(owner);
+        out.valid = &v->valid;
+        return Found::yes;
+    }
+    PyObject* found = nullptr;
+    PyObject** dictptr = layout::dict_place(owner);  // makes no dict: there is one, or no inline values
+    if (dictptr) {
+        PyObject* dict = *dictptr;
+        if (dict) {
+            if (!PyDict_Check(dict) || !lookup::watch(dict) || PyDict_GetItemRef(dict, attr, &found) < 0) {
+                PyErr_Clear();
+                out.owner = nullptr;  // nothing known
+                return Found::no;
+            }
+            Py_XDECREF(found);  // the dict holds it while it is unchanged
+        }
+        out.dictptr = dictptr;
+        out.dict = dict;
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+        out.owner = nullptr;
+        return Found::no;
+    }
+    if (found) {
+        out.kind = Kind::instance_dict;
+        out.value = found;
+    } else if (module) {
+        return Found::no;
+    } else if (is_method) {
+        out.kind = Kind::type_method;
+        out.value = descr;
+    } else if (descr && !Py_TYPE(descr)->tp_descr_get) {
+        out.kind = Kind::type_value;
+        out.value = descr;
+    } else {
+        return Found::no;
+    }
+    return Found::yes;
+}
+
+AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
+    Found f = resolve_once(owner, read, out);
+    if (f == Found::after_read || !out.owner) return f;
+    if (out.at != lookup::changes || out.tag != layout::version_tag(out.type)) return f == Found::yes ? Found::no : f;
+    if (f == Found::no) {  // remembered as such: only the type and the count of changes are checked
+        out.kind = Kind::ordinary;
+        out.dictptr = &no_object;
+        out.dict = nullptr;
+        out.valid = &yes;
+        out.place = &no_object;
+        out.also = 0;
+    }
+    e_ = out;
+    // a value kept here is read from here
+    if (e_.kind == Kind::instance_dict || e_.kind == Kind::type_value) e_.place = &e_.value;
+    return f;
+}
+
+Ref AttrRead::read() {
+    if (fresh()) {
+        if (e_.kind == Kind::type_method)
+            return check(Py_TYPE(e_.value)->tp_descr_get(e_.value, e_.owner, reinterpret_cast<PyObject*>(e_.type)));
+        if (e_.kind == Kind::ordinary) return getattr(e_.owner, attr_->get());
+    }
+    Ref owner = owner_.get();
+    if (!lookup::on()) return getattr(owner.get(), attr_->get());
+    Entry r;
+    Found f = resolve(owner.get(), nullptr, r);
+    if (f == Found::yes && r.kind != Kind::type_method && r.kind != Kind::inline_slot) return Ref::borrow(r.value);
+    Ref value = getattr(owner.get(), attr_->get());
+    if (f == Found::after_read) resolve(owner.get(), value.get(), r);
+    return value;
+}
+
+Ref AttrRead::call_with(PyObject** args, std::size_t nargs) {
+    PyObject* name = attr_->get();
+    Ref owner, f;
+    Kind kind = Kind::ordinary;
+    Found how = Found::no;
+    if (fresh()) {
+        kind = e_.kind;
+        if (PyObject* v = *e_.place) {
+            f = Ref::borrow(v);  // held through the call, which may change what holds it
+        } else if (kind == Kind::type_method) {
+            f = Ref::borrow(e_.value);
+            owner = Ref::borrow(e_.owner);
+        } else if (kind == Kind::ordinary) {
+            owner = Ref::borrow(e_.owner);
+        } else {
+            how = Found::after_read;  // no value in the place: the ordinary read tells what then
+        }
+    } else {
+        owner = owner_.get();
+        if (lookup::on()) {
+            Entry r;
+            how = resolve(owner.get(), nullptr, r);
+            if (how == Found::yes) {
+                kind = r.kind;
+                f = Ref::borrow(r.value);
+            }
+        }
+    }
+    if (how == Found::after_read) {
+        if (!owner) owner = owner_.get();
+        // Nothing of that name on the type: the call is to the instance's own attribute, which the
+        // ordinary read finds, and which may be remembered for the next call.
+        f = getattr(owner.get(), name);
+        Entry r;
+        resolve(owner.get(), f.get(), r);
+        kind = Kind::instance_dict;
+    }
+    if (!f) {
+        args[0] = owner.get();
+        return check(PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    if (kind == Kind::type_method) {
+        args[0] = owner.get();
+        return check(PyObject_Vectorcall(f.get(), args, nargs + 1, nullptr));
+    }
+    return check(PyObject_Vectorcall(f.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace py

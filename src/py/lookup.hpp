@@ -1,0 +1,129 @@
+// Reads of a module's globals, and of attributes of those globals, each remembered where it is
+// declared: one cache per read, so that no two reads share or evict an entry and what is
+// remembered does not depend on where objects happen to be allocated.
+//
+// A global is read as the interpreter reads one: the module dict, then the builtins, else NameError
+// "name '...' is not defined". An attribute is read as PyObject_GetAttr reads it, and a method call
+// is made as PyObject_VectorcallMethod makes it. A read keeps what it found and where, and uses it
+// again only while every condition under which the read would find the same still holds: no
+// watched dict has changed (the module dict, and an instance dict the value was found in), the
+// object is the same and of the same, unchanged type, it keeps its attributes where it kept them.
+// Otherwise it reads the ordinary way. Nothing is ever written into the objects read.
+//
+// The caches are off, and every read is the ordinary one with nothing else done, when the
+// environment variable MORVANE_LOOKUP_CACHE is "0" at start(), when no dict watcher is free, or
+// when the start-up check of the interpreter's object layout fails (interpreter_layout.hpp).
+#pragma once
+
+#include "interpreter_layout.hpp"
+#include "ops.hpp"
+
+#include <cstdint>
+
+namespace py {
+
+namespace lookup {
+
+enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watcher = -2, not_started = -3 };
+
+// At module exec: the module dict whose names are read. 0, or -1 with an error set.
+int start(PyObject* module_dict) noexcept;
+// Turns every cache off for good (at interpreter exit, before the watcher is given back).
+void stop() noexcept;
+Mode mode() noexcept;
+PyObject* module_dict() noexcept;
+
+// Every change of a watched dict counts. A read remembered at a count is current while the count is
+// the same; it starts at 1 and reads are remembered only while the caches are on, so a read that
+// was never remembered (at 0) is never current.
+extern std::uint64_t changes;
+
+}  // namespace lookup
+
+class GlobalRead {
+public:
+    constexpr explicit GlobalRead(const Str& name) noexcept : name_(&name) {}
+    GlobalRead(const GlobalRead&) = delete;
+
+    Ref get() {
+        if (at_ == lookup::changes) return Ref::borrow(value_);
+        return read();
+    }
+    PyObject* name() const noexcept { return name_->get(); }
+    // The value as remembered from the module dict while that is current, else null.
+    PyObject* current() const noexcept { return at_ == lookup::changes ? value_ : nullptr; }
+
+private:
+    Ref read();
+    const Str* name_;
+    PyObject* value_ = nullptr;  // borrowed: the module dict holds it while nothing changes
+    std::uint64_t at_ = 0;
+};
+
+class AttrRead {
+public:
+    AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr) {}
+    AttrRead(const AttrRead&) = delete;
+
+    // <owner>.<attr>, with the owner looked up now.
+    Ref get() {
+        if (fresh())
+            if (PyObject* v = *e_.place) return Ref::borrow(v);
+        return read();
+    }
+    // <owner>.<attr>(a, ...), as a method call.
+    template <class... A>
+    Ref call(const A&... a) {
+        PyObject* args[] = {nullptr, static_cast<PyObject*>(a)...};  // args[0] is left free for the owner
+        return call_with(args, sizeof...(A));
+    }
+
+    enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
+
+private:
+    // What a read found, and where. All borrowed: while the change count holds, the module dict
+    // holds the owner, the owner its type and dict, and they the value.
+    struct Entry {
+        std::uint64_t at = 0;
+        PyObject* owner = nullptr;
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        Kind kind = Kind::ordinary;
+        PyObject* const* dictptr = nullptr;  // where the owner keeps its instance dict, and that dict
+        PyObject* dict = nullptr;
+        const std::uint8_t* valid = nullptr;  // nonzero while `place` is where the value is
+        PyObject* const* place = nullptr;     // the value, or null where there is none to use as it is
+        PyObject* value = nullptr;            // a value kept here, or the type's function
+        // inline_slot: the other slots that held the same object; the attribute is in one of them
+        // all, so while they all hold one object, that object is its value
+        static constexpr int max_also = 3;
+        int also = 0;
+        PyObject* const* also_places[max_also] = {};
+    };
+
+    // The remembered read is still what the read would find. The change count first: only while it
+    // holds is the owner alive.
+    bool fresh() const noexcept {
+        const Entry& e = e_;
+        return e.at == lookup::changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
+               *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
+    }
+    bool same_in_all() const noexcept {
+        for (int k = 0; k < e_.also; k++)
+            if (*e_.also_places[k] != *e_.place) return false;
+        return true;
+    }
+    Ref read();
+    Ref call_with(PyObject** args, std::size_t nargs);
+    enum class Found { yes, after_read, no };
+    // Worked out into `out`, then remembered by resolve() only if nothing changed meanwhile: the
+    // lookups may run Python code, which may use this very read.
+    Found resolve(PyObject* owner, PyObject* read, Entry& out);
+    Found resolve_once(PyObject* owner, PyObject* read, Entry& out);
+
+    GlobalRead owner_;
+    const Str* attr_;
+    Entry e_;
+};
+
+}  // namespace py
