@@ -299,15 +299,45 @@ def test_version_mismatch_warns_and_can_fail_the_import():
     assert "refused: compile time Python version 3.14" in failing.stdout, failing.stderr
 
 
-def test_import_fails_without_get_logger():
+def test_import_warns_of_the_version_exactly_when_it_is_not_3_14():
     out = _in_fresh_interpreter(f"""
-        import sys, types
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import {NAME}
+        print([(w.category.__name__, str(w.message)) for w in caught])
+    """)
+    v = sys.version_info
+    expected = [] if v[:2] == (3, 14) else [
+        ("RuntimeWarning", f"compile time Python version 3.14 of module '{NAME}' does not match runtime version "
+                           f"{v.major}.{v.minor}")]
+    assert out.stdout.strip() == str(expected), out.stderr
+
+
+@pytest.mark.parametrize("stand_in", ["types.ModuleType(NAME)", "spec_module(NAME)"])
+def test_import_fails_without_get_logger_as_from_import_does(stand_in):
+    # the module's ImportError and the one of `from ... import get_logger` itself, field for field
+    out = _in_fresh_interpreter(f"""
+        import importlib.machinery, sys, types
         import morvane_master
-        sys.modules["morvane_master.logging_config"] = types.ModuleType("morvane_master.logging_config")
+        NAME = "morvane_master.logging_config"
+        def spec_module(name):
+            m = types.ModuleType(name)
+            m.__spec__ = importlib.machinery.ModuleSpec(name, None, origin="/somewhere/logging_config.py")
+            m.__spec__.has_location = True
+            return m
+        sys.modules[NAME] = {stand_in}
+        def fields(e):
+            return (type(e).__name__, str(e), e.name, e.path, e.name_from)
+        try:
+            from morvane_master.logging_config import get_logger
+        except ImportError as e:
+            print(fields(e))
         try:
             import {NAME}
         except ImportError as e:
-            print("ImportError:", e)
+            print(fields(e))
     """)
-    assert "ImportError: cannot import name 'get_logger' from 'morvane_master.logging_config'" in out.stdout, \
-        out.stderr
+    python, module = out.stdout.splitlines()
+    assert module == python, out.stderr
+    assert "cannot import name 'get_logger' from 'morvane_master.logging_config'" in module

@@ -18,6 +18,8 @@ VARIANTS = {
     "release": {"python": "python3.14", "options": []},
     "debug": {"python": "python3.14d", "options": ["-DMORVANE_DEBUG_INTERPRETER=ON", "-DCMAKE_BUILD_TYPE=Debug"]},
     "asan": {"python": "python3.14", "options": ["-DMORVANE_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]},
+    # the next interpreter, to see that the module builds, warns and fails safe there
+    "py315": {"python": "python3.15", "options": ["-DMORVANE_PYTHON_VERSION=3.15"]},
 }
 
 

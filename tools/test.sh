@@ -14,6 +14,8 @@ fi
 variants=release
 if command -v python3.14d >/dev/null 2>&1; then variants="$variants debug"; else
     echo "[test] no python3.14d here: the debug-interpreter stage (reference leaks) is skipped"; fi
+if command -v python3.15 >/dev/null 2>&1; then variants="$variants py315"; else
+    echo "[test] no python3.15 here: the next-interpreter stage is skipped"; fi
 asan_lib=$(g++ -print-file-name=libasan.so 2>/dev/null)
 if [ -e "$asan_lib" ]; then variants="$variants asan"; else
     echo "[test] no AddressSanitizer runtime here: the sanitizer stage is skipped"; fi
@@ -34,16 +36,22 @@ stage() {  # name variant
         failed+=("$name")
     fi
     local line
-    local label=$variant${PYTHONASYNCIODEBUG:+ (asyncio debug)}
+    local label=$variant${PYTHONASYNCIODEBUG:+ (asyncio debug)}${MORVANE_LOOKUP_CACHE:+ (caches off)}
     while IFS= read -r line; do figures+=("$label"$'\t'"$line"); done < <(grep -o '^\[[a-z]*\] .*' "$log")
     rm -f "$log"
 }
 stage "release build" release
+handler_tests_only=(--ignore=tests/test_packaging.py --ignore=tests/test_demo.py --ignore=tests/test_panel.py)
 # The handler tests again under asyncio debug mode, with every warning an error.
-PYTHONASYNCIODEBUG=1 stage "release build, asyncio debug mode" release -W error \
-    --ignore=tests/test_packaging.py --ignore=tests/test_demo.py
+PYTHONASYNCIODEBUG=1 stage "release build, asyncio debug mode" release -W error "${handler_tests_only[@]}"
+# And with the lookup caches off: the plain reads must behave the same.
+MORVANE_LOOKUP_CACHE=0 stage "release build, lookup caches off" release "${handler_tests_only[@]}"
 case " $variants " in *" debug "*) stage "debug interpreter (reference leaks)" debug ;; esac
 case " $variants " in *" asan "*) stage "AddressSanitizer + UndefinedBehaviorSanitizer" asan ;; esac
+# The next interpreter: the module builds there and imports with its version warning, which is all it
+# may warn of; its lookup caches are on only if the layout check held there (the [lookup] line says).
+case " $variants " in *" py315 "*) stage "Python 3.15" py315 \
+    -W "ignore:compile time Python version 3.14 of module:RuntimeWarning" "${handler_tests_only[@]}" ;; esac
 
 echo "== summary"
 # one line per figure, with the stages that printed it; a figure that differs by stage, per stage

@@ -120,7 +120,7 @@ in_root_raw() {
                     TERM="${TERM:-dumb}")
     [ -n "${CI:-}" ] && env_vars+=(CI="$CI")
     local v
-    for v in MORVANE_BUILD_JOBS HYPOTHESIS_PROFILE PYTEST_ADDOPTS; do
+    for v in MORVANE_BUILD_JOBS HYPOTHESIS_PROFILE PYTEST_ADDOPTS MORVANE_LOOKUP_CACHE; do
         [ -n "${!v:-}" ] && env_vars+=("$v=${!v}")
     done
     local rel="${RUN_CWD_REL:-}"

@@ -1,5 +1,7 @@
 #include "collaborators.hpp"
 
+#include "process.hpp"
+
 namespace handlers {
 
 namespace names {
@@ -80,18 +82,7 @@ namespace {
 const Str s_add_done_callback("add_done_callback"), s_discard("discard"), s_get_loop("get_loop"),
     s_is_closed("is_closed");
 
-// What the module holds of the tasks it started, for the life of the process.
-struct Held {
-    PyObject* tasks = nullptr;    // the set of them
-    PyObject* forget = nullptr;   // tasks.discard, their done-callback
-    PyObject* last_loop = nullptr;  // the loop the last task started on, by address only
-    // asyncio's own: the C Task type and its loop getter, the running loop (found on first use)
-    bool looked = false;
-    PyTypeObject* c_task = nullptr;
-    getter c_task_loop = nullptr;
-    PyObject* running_loop = nullptr;
-};
-Held held;
+HeldTasks& held = process.held;
 
 void look_up_asyncio() {
     held.looked = true;

@@ -3,11 +3,18 @@
 #include "collaborators.hpp"
 #include "handlers.hpp"
 
+#include "process.hpp"
+
+#include "../py/runtime.hpp"
+
 #include <array>
 #include <cstring>
 #include <string>
 
 namespace handlers {
+
+Process process;
+
 namespace {
 
 constexpr const char* full_name = "morvane_master.business_layer.packages.handlers";
@@ -91,19 +98,14 @@ struct Callable {
     PyMethodDef def;
 };
 
-struct ModuleState {
-    PyObject* module = nullptr;  // the one initialised module object, held for the process's life
-    std::int64_t interpreter = -1;
-    std::array<Callable, nhandlers + 1> callables;  // their docs and method defs live as long
-};
-ModuleState module_state;
+// The module's table: the callables' docs and method definitions, which live as long as they do.
+std::array<Callable, nhandlers + 1> callables;
 
 // At interpreter exit, before the modules go: lets go of what can be let go of. The module itself
 // stays, since coroutines finalized later may still run.
 PyObject* at_exit(PyObject*, PyObject*) noexcept {
     release_held_tasks();
-    py::lookup::stop();
-    py::coroutine_release_free_lists();
+    py::stop();
     Py_RETURN_NONE;
 }
 PyMethodDef at_exit_def = {"_release_at_exit", at_exit, METH_NOARGS, nullptr};
@@ -120,19 +122,19 @@ void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (module_state.interpreter == -1) {
-        module_state.interpreter = id;
-    } else if (id != module_state.interpreter) {
+    if (process.interpreter == -1) {
+        process.interpreter = id;
+    } else if (id != process.interpreter) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
         return nullptr;
     }
-    if (module_state.module) {
+    if (process.module) {
         // The interpreter forgets the module's state block when create hands back an existing
         // module, and allocates a new one before exec: give the old one back first.
-        PyMem_Free(PyModule_GetState(module_state.module));
-        return Py_NewRef(module_state.module);
+        PyMem_Free(PyModule_GetState(process.module));
+        return Py_NewRef(process.module);
     }
     try {
         Ref name = py::check(PyObject_GetAttrString(spec, "name"));
@@ -212,7 +214,7 @@ void exec(PyObject* m) {
 
     Ref module_name = py::check(PyUnicode_InternFromString(full_name));
     py::check_int(py::signature_ready(init_sig));
-    Callable& init = module_state.callables[0];
+    Callable& init = callables[0];
     if (init.doc.empty()) init.doc = make_doc(init_sig, init_description, init_arg_docs);
     add_callable(m, d, init, init_sig.name, init_handlers, module_name);
     std::size_t rows = 0;
@@ -227,7 +229,7 @@ void exec(PyObject* m) {
         py::check_int(py::coroutine_spec_ready(h->coro(), d));
         std::array<const char*, py::max_params> docs{};
         for (int k = 0; k < py::max_params; k++) docs[static_cast<std::size_t>(k)] = h->arg_doc(k);
-        Callable& c = module_state.callables[i + 1];
+        Callable& c = callables[i + 1];
         if (c.doc.empty()) c.doc = make_doc(h->sig(), h->description(), docs);
         add_callable(m, d, c, h->sig().name, h->entry(), module_name);
     }
@@ -238,8 +240,8 @@ void exec(PyObject* m) {
 }
 
 int module_exec(PyObject* m) noexcept {
-    if (module_state.module) {
-        if (m == module_state.module) return 0;
+    if (process.module) {
+        if (m == process.module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'handlers' has already been imported. Re-initialisation is not supported.");
         return -1;
@@ -250,7 +252,7 @@ int module_exec(PyObject* m) noexcept {
         e.restore();
         return -1;
     }
-    module_state.module = Py_NewRef(m);
+    process.module = Py_NewRef(m);
     return 0;
 }
 
@@ -268,3 +270,10 @@ PyModuleDef module_def = {
 }  // namespace handlers
 
 PyMODINIT_FUNC PyInit_handlers() { return PyModuleDef_Init(&handlers::module_def); }
+
+// For tests and diagnostics, outside the module's namespace (ctypes): whether the lookup caches are
+// on (1), off by MORVANE_LOOKUP_CACHE=0 (0), off because the layout check failed (-1), or off for
+// want of a dict watcher (-2).
+extern "C" __attribute__((visibility("default"))) int morvane_lookup_cache_mode() {
+    return static_cast<int>(py::lookup::mode());
+}

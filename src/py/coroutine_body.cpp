@@ -8,7 +8,6 @@ namespace py {
 
 namespace {
 
-using coro_impl::state;
 
 const Str s_cr_await("cr_await");
 
@@ -26,7 +25,7 @@ bool is_iterable_coroutine(PyObject* o) noexcept {
 Ref coro_impl::awaitable_iter(PyObject* o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
         if (PyCoro_CheckExact(o)) {
-            Ref yf = state.native_cr_await ? check(state.native_cr_await(o, nullptr)) : getattr(o, s_cr_await);
+            Ref yf = runtime.native_cr_await ? check(runtime.native_cr_await(o, nullptr)) : getattr(o, s_cr_await);
             if (yf.get() != Py_None) {
                 PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
                 raise();
@@ -42,11 +41,19 @@ Ref coro_impl::awaitable_iter(PyObject* o) {
     }
     Ref it = check(getter(o));
     if (PyCoro_CheckExact(it.get()) || is_iterable_coroutine(it.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+        PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not coroutine", o);
+#else
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+#endif
         raise();
     }
     if (!PyIter_Check(it.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+        PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", o, it.get());
+#else
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
+#endif
         raise();
     }
     return it;
@@ -55,12 +62,12 @@ Ref coro_impl::awaitable_iter(PyObject* o) {
 
 
 void* Body::promise_type::operator new(std::size_t n) noexcept {
-    if (void* p = state.frames.pop(coro_impl::frame_class(n))) return p;
+    if (void* p = runtime.frames.pop(coro_impl::frame_class(n))) return p;
     return PyMem_Malloc(coro_impl::frame_class(n) * 16);
 }
 
 void Body::promise_type::operator delete(void* p, std::size_t n) noexcept {
-    if (!state.frames.push(coro_impl::frame_class(n), p)) PyMem_Free(p);
+    if (!runtime.frames.push(coro_impl::frame_class(n), p)) PyMem_Free(p);
 }
 
 void Body::promise_type::unhandled_exception() noexcept {
@@ -135,17 +142,26 @@ Ref async_iter(PyObject* iterable) {
     PyTypeObject* t = Py_TYPE(iterable);
     unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
     if (!aiter) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
         raise();
     }
-    return check(aiter(iterable));
+    Ref it = check(aiter(iterable));
+    PyTypeObject* it_type = Py_TYPE(it.get());
+    if (!it_type->tp_as_async || !it_type->tp_as_async->am_anext) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     it_type->tp_name);
+        raise();
+    }
+    return it;
 }
 
 Ref async_next(PyObject* iterator) {
     PyTypeObject* t = Py_TYPE(iterator);
     unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
     if (!anext) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
+        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                     t->tp_name);
         raise();
     }
     PyObject* next = anext(iterator);

@@ -34,21 +34,19 @@ PySendResult refuse(CoroState s) noexcept {
     return PYGEN_ERROR;
 }
 
-// Steps under way, on any thread. A step that starts while another is under way runs nested in it
-// (coroutines resume each other by C recursion: send -> the delegate's am_send -> send), so it goes
-// through the interpreter's recursion guard, which also watches the C stack; a first step is called
-// by a Task or by Python code, which the interpreter guards already.
-int steps_under_way = 0;
-
+// A step that starts while another is under way runs nested in it (coroutines resume each other by
+// C recursion: send -> the delegate's am_send -> send), so it goes through the interpreter's
+// recursion guard, which also watches the C stack; a first step is called by a Task or by Python
+// code, which the interpreter guards already.
 enum class Entered : unsigned char { no, first, nested };
 
 Entered enter(Coro* c) noexcept {
     Entered how = Entered::first;
-    if (steps_under_way) {
+    if (runtime.steps_under_way) {
         if (Py_EnterRecursiveCall(" while resuming a coroutine")) return Entered::no;
         how = Entered::nested;
     }
-    ++steps_under_way;
+    ++runtime.steps_under_way;
     c->state = CoroState::running;
     return how;
 }
@@ -57,7 +55,7 @@ Entered enter(Coro* c) noexcept {
 // suspended as it was.
 void leave(Coro* c, Entered how) noexcept {
     if (c->state == CoroState::running) c->state = CoroState::suspended;
-    --steps_under_way;
+    --runtime.steps_under_way;
     if (how == Entered::nested) Py_LeaveRecursiveCall();
 }
 
@@ -300,6 +298,11 @@ Passed throw_to_delegate(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py
 PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_ssize_t nargs,
                         PyObject** presult) noexcept {
     *presult = nullptr;
+#if PY_VERSION_HEX >= 0x030F0000
+    // From 3.15 on the interpreter refuses a running or finished coroutine before it looks at the
+    // exception.
+    if (c->state == CoroState::running || c->state == CoroState::finished) return refuse(c->state);
+#endif
     if (c->state == CoroState::suspended && c->delegate) {
         const Entered how = enter(c);
         if (how == Entered::no) return PYGEN_ERROR;

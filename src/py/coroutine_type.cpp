@@ -8,14 +8,9 @@
 
 namespace py {
 
-namespace coro_impl {
-State state;
-}  // namespace coro_impl
-
 namespace {
 
 using coro_impl::as_coro;
-using coro_impl::state;
 
 PyObject* coro_send(PyObject* self, PyObject* arg) {
     PyObject* res;
@@ -50,7 +45,7 @@ PyObject* coro_await(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    Wrapper* w = PyObject_GC_New(Wrapper, &state.wrapper_type);
+    Wrapper* w = PyObject_GC_New(Wrapper, &runtime.wrapper_type);
     if (!w) return nullptr;
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(w);
@@ -84,7 +79,7 @@ void coro_dealloc(PyObject* self) {
         PyObject_GC_UnTrack(self);
     }
     coro_impl::clear(c);
-    if (c->finalized || !state.coros.push(static_cast<std::size_t>(Py_SIZE(c)), self)) PyObject_GC_Del(self);
+    if (c->finalized || !runtime.coros.push(static_cast<std::size_t>(Py_SIZE(c)), self)) PyObject_GC_Del(self);
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -95,6 +90,11 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->spec
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == CoroState::running); }
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_coro(self)->state == CoroState::suspended);
+}
+// What inspect.getcoroutinestate() tells, which from 3.15 on it reads from here.
+PyObject* get_state(PyObject* self, void*) {
+    static const char* const names[] = {"CORO_CREATED", "CORO_SUSPENDED", "CORO_RUNNING", "CORO_CLOSED"};
+    return PyUnicode_InternFromString(names[static_cast<int>(as_coro(self)->state)]);
 }
 PyObject* get_await(PyObject* self, void*) {
     Coro* c = as_coro(self);
@@ -107,7 +107,7 @@ PyObject* get_frame(PyObject* self, void*) {
     if (c->state == CoroState::finished) Py_RETURN_NONE;
     if (!c->pyframe) {
         c->pyframe = reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->spec->code), state.frame_globals, nullptr));
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(c->spec->code), runtime.frame_globals, nullptr));
         if (!c->pyframe) return nullptr;
     }
     return Py_NewRef(c->pyframe);
@@ -126,6 +126,7 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_name, nullptr, "qualified name of the coroutine", nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_state", get_state, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
@@ -198,16 +199,16 @@ PyGetSetDef wrapper_getset[] = {
 
 }  // namespace
 
-PyTypeObject* coroutine_type() noexcept { return &state.coro_type; }
+PyTypeObject* coroutine_type() noexcept { return &runtime.coro_type; }
 
 int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
-    PyTypeObject& coro_type = state.coro_type;
-    PyTypeObject& wrapper_type = state.wrapper_type;
+    PyTypeObject& coro_type = runtime.coro_type;
+    PyTypeObject& wrapper_type = runtime.wrapper_type;
     if (coro_type.tp_flags & Py_TPFLAGS_READY) return 0;
     PyObject* descr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await");
     if (!descr) return -1;
     if (Py_IS_TYPE(descr, &PyGetSetDescr_Type))
-        state.native_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+        runtime.native_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
     Py_DECREF(descr);
     coro_type.tp_name = names.coroutine;
     coro_type.tp_basicsize = offsetof(Coro, slots);
@@ -240,7 +241,7 @@ int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
 }
 
 int coroutine_spec_ready(CoroSpec& spec, PyObject* globals) noexcept {
-    state.frame_globals = globals;
+    runtime.frame_globals = globals;
     spec.name_obj = PyUnicode_InternFromString(spec.name);
     if (!spec.name_obj) return -1;
     spec.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.source_file, spec.name, spec.line));
@@ -248,11 +249,11 @@ int coroutine_spec_ready(CoroSpec& spec, PyObject* globals) noexcept {
 }
 
 PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept {
-    Coro* c = static_cast<Coro*>(state.coros.pop(static_cast<std::size_t>(spec.nslots)));
+    Coro* c = static_cast<Coro*>(runtime.coros.pop(static_cast<std::size_t>(spec.nslots)));
     if (c) {
-        PyObject_InitVar(reinterpret_cast<PyVarObject*>(c), &state.coro_type, spec.nslots);
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(c), &runtime.coro_type, spec.nslots);
     } else {
-        c = PyObject_GC_NewVar(Coro, &state.coro_type, spec.nslots);
+        c = PyObject_GC_NewVar(Coro, &runtime.coro_type, spec.nslots);
         if (!c) return nullptr;
     }
     c->spec = &spec;
@@ -272,8 +273,8 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
 }
 
 void coroutine_release_free_lists() noexcept {
-    state.coros.release([](void* p) { PyObject_GC_Del(p); });
-    state.frames.release([](void* p) { PyMem_Free(p); });
+    runtime.coros.release([](void* p) { PyObject_GC_Del(p); });
+    runtime.frames.release([](void* p) { PyMem_Free(p); });
 }
 
 }  // namespace py

@@ -7,16 +7,10 @@ namespace py {
 
 namespace lookup {
 
-std::uint64_t changes = 1;
-
 namespace {
 
-PyObject* g_dict = nullptr;  // borrowed: the module holds it, and the module lives as long as the process
-Mode g_mode = Mode::not_started;
-int g_watcher = -1;
-
 int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++changes;
+    ++runtime.changes;
     return 0;
 }
 
@@ -28,42 +22,42 @@ bool switched_off() noexcept {
 }  // namespace
 
 int start(PyObject* module_dict) noexcept {
-    g_dict = module_dict;
-    ++changes;
+    runtime.module_dict = module_dict;
+    ++runtime.changes;
     if (switched_off()) {
-        g_mode = Mode::off_by_switch;
+        runtime.mode = Mode::off_by_switch;
         return 0;
     }
     if (!layout::check()) {
-        g_mode = Mode::off_layout;
+        runtime.mode = Mode::off_layout;
         return 0;
     }
-    if (g_watcher < 0) g_watcher = PyDict_AddWatcher(on_dict_change);
-    if (g_watcher < 0 || PyDict_Watch(g_watcher, module_dict) < 0) {
+    if (runtime.watcher < 0) runtime.watcher = PyDict_AddWatcher(on_dict_change);
+    if (runtime.watcher < 0 || PyDict_Watch(runtime.watcher, module_dict) < 0) {
         PyErr_Clear();  // no watcher to spare
-        g_mode = Mode::off_no_watcher;
+        runtime.mode = Mode::off_no_watcher;
         return 0;
     }
-    g_mode = Mode::on;
+    runtime.mode = Mode::on;
     return 0;
 }
 
 void stop() noexcept {
-    if (g_mode != Mode::on) return;
-    g_mode = Mode::off_by_switch;
-    ++changes;  // nothing remembered is current any more, and nothing more is remembered
-    if (PyDict_ClearWatcher(g_watcher) < 0) PyErr_Clear();
-    g_watcher = -1;
+    if (runtime.mode != Mode::on) return;
+    runtime.mode = Mode::off_by_switch;
+    ++runtime.changes;  // nothing remembered is current any more, and nothing more is remembered
+    if (PyDict_ClearWatcher(runtime.watcher) < 0) PyErr_Clear();
+    runtime.watcher = -1;
 }
 
-Mode mode() noexcept { return g_mode; }
-PyObject* module_dict() noexcept { return g_dict; }
+Mode mode() noexcept { return runtime.mode; }
+PyObject* module_dict() noexcept { return runtime.module_dict; }
 
 namespace {
-inline bool on() noexcept { return g_mode == Mode::on; }
+inline bool on() noexcept { return runtime.mode == Mode::on; }
 // An instance dict that a remembered read relies on is watched like the module dict.
 inline bool watch(PyObject* dict) noexcept {
-    if (PyDict_Watch(g_watcher, dict) == 0) return true;
+    if (PyDict_Watch(runtime.watcher, dict) == 0) return true;
     PyErr_Clear();
     return false;
 }
@@ -73,10 +67,10 @@ inline bool watch(PyObject* dict) noexcept {
 
 Ref GlobalRead::read() {
     PyObject* v;
-    if (check_int(PyDict_GetItemRef(lookup::g_dict, name(), &v))) {
+    if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v))) {
         if (lookup::on()) {
             value_ = v;
-            at_ = lookup::changes;
+            at_ = runtime.changes;
         }
         return Ref::steal(v);
     }
@@ -106,7 +100,7 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     PyObject* attr = attr_->get();
     // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
     out = Entry();
-    out.at = lookup::changes;
+    out.at = runtime.changes;
     out.owner = owner;
     out.type = type;
     out.tag = layout::version_tag(type);
@@ -186,7 +180,7 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
 AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
     Found f = resolve_once(owner, read, out);
     if (f == Found::after_read || !out.owner) return f;
-    if (out.at != lookup::changes || out.tag != layout::version_tag(out.type)) return f == Found::yes ? Found::no : f;
+    if (out.at != runtime.changes || out.tag != layout::version_tag(out.type)) return f == Found::yes ? Found::no : f;
     if (f == Found::no) {  // remembered as such: only the type and the count of changes are checked
         out.kind = Kind::ordinary;
         out.dictptr = &no_object;

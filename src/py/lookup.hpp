@@ -17,6 +17,7 @@
 
 #include "interpreter_layout.hpp"
 #include "ops.hpp"
+#include "runtime.hpp"
 
 #include <cstdint>
 
@@ -24,19 +25,12 @@ namespace py {
 
 namespace lookup {
 
-enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watcher = -2, not_started = -3 };
-
 // At module exec: the module dict whose names are read. 0, or -1 with an error set.
 int start(PyObject* module_dict) noexcept;
 // Turns every cache off for good (at interpreter exit, before the watcher is given back).
 void stop() noexcept;
 Mode mode() noexcept;
 PyObject* module_dict() noexcept;
-
-// Every change of a watched dict counts. A read remembered at a count is current while the count is
-// the same; it starts at 1 and reads are remembered only while the caches are on, so a read that
-// was never remembered (at 0) is never current.
-extern std::uint64_t changes;
 
 }  // namespace lookup
 
@@ -46,12 +40,12 @@ public:
     GlobalRead(const GlobalRead&) = delete;
 
     Ref get() {
-        if (at_ == lookup::changes) return Ref::borrow(value_);
+        if (at_ == runtime.changes) return Ref::borrow(value_);
         return read();
     }
     PyObject* name() const noexcept { return name_->get(); }
     // The value as remembered from the module dict while that is current, else null.
-    PyObject* current() const noexcept { return at_ == lookup::changes ? value_ : nullptr; }
+    PyObject* current() const noexcept { return at_ == runtime.changes ? value_ : nullptr; }
 
 private:
     Ref read();
@@ -105,7 +99,7 @@ private:
     // holds is the owner alive.
     bool fresh() const noexcept {
         const Entry& e = e_;
-        return e.at == lookup::changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
+        return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
                *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
     }
     bool same_in_all() const noexcept {

@@ -1,0 +1,69 @@
+// What the C-API layer keeps for the life of the process, in one place. The module that uses the
+// layer fills it as it initialises (lookup::start, coroutine_type_ready, coroutine_spec_ready) and
+// calls stop() at interpreter exit, which gives back what can be given back: the free lists' memory
+// and the dict watcher. The caches stay off from then on.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace py {
+
+namespace lookup {
+enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watcher = -2, not_started = -3 };
+}  // namespace lookup
+
+// Reuse of what a handler call makes and soon lets go of: the coroutine object and its C++ frame.
+template <std::size_t Classes, std::size_t Cap>
+class FreeList {
+public:
+    void* pop(std::size_t cls) noexcept {
+        if (cls >= Classes || !count_[cls]) return nullptr;
+        return items_[cls][--count_[cls]];
+    }
+    bool push(std::size_t cls, void* p) noexcept {
+        if (!keep_ || cls >= Classes || count_[cls] == Cap) return false;
+        items_[cls][count_[cls]++] = p;
+        return true;
+    }
+    // Hands each kept block to `release` and keeps nothing from then on.
+    template <class F>
+    void release(F release) noexcept {
+        keep_ = false;
+        for (std::size_t c = 0; c < Classes; c++)
+            while (count_[c]) release(items_[c][--count_[c]]);
+    }
+
+private:
+    void* items_[Classes][Cap] = {};
+    std::size_t count_[Classes] = {};
+    bool keep_ = true;
+};
+
+struct Runtime {
+    // ---- lookup.cpp
+    // Every change of a watched dict counts; a read remembered at a count is current while the count
+    // is the same (it starts at 1: a read never remembered, at 0, is never current).
+    std::uint64_t changes = 1;
+    PyObject* module_dict = nullptr;  // borrowed: the module holds it, and lives as long as the process
+    lookup::Mode mode = lookup::Mode::not_started;
+    int watcher = -1;
+
+    // ---- the coroutine's units
+    PyTypeObject coro_type{};
+    PyTypeObject wrapper_type{};
+    PyObject* frame_globals = nullptr;  // globals of the frames that cr_frame shows: the module's
+    getter native_cr_await = nullptr;   // cr_await of the interpreter's coroutines, without a lookup
+    FreeList<16, 64> coros;             // by slot count
+    FreeList<48, 64> frames;            // by size in 16-byte steps
+    // Steps under way, on any thread: one that starts while another is under way is nested in it.
+    int steps_under_way = 0;
+};
+extern Runtime runtime;
+
+// At interpreter exit.
+void stop() noexcept;
+
+}  // namespace py
