@@ -251,6 +251,23 @@ def test_websockets_need_the_token_and_the_pages_own_origin(bindings, tmp_path, 
         assert registered == ({}, {}, {}, {})  # refused before anything was registered or started
 
 
+def test_the_page_needs_the_token_its_script_and_style_do_not(bindings, tmp_path):
+    async def main():
+        m = await started(tmp_path)
+        try:
+            port, token = m.listener.port, m.listener.token
+            return await asyncio.to_thread(lambda: [page_status(port, p) for p in (
+                "/", "/?token=nope", f"/?token={token}", "/panel.js", "/panel.css", "/index.html")])
+        finally:
+            await m.stop()
+
+    (no_token, _, _), (wrong, _, _), (ok, headers, body), (script, _, _), (style, _, _), (other, _, _) = asyncio.run(main())
+    assert (no_token, wrong, ok, script, style, other) == (401, 401, 200, 200, 200, 404)
+    assert headers["Content-Type"] == "text/html; charset=utf-8" and b"panel.js" in body
+    assert "script-src 'self'" in headers["Content-Security-Policy"]
+    assert headers["Referrer-Policy"] == "no-referrer"
+
+
 def test_a_kernel_that_connects_late_gets_what_it_missed(bindings, tmp_path):
     """An install and Python paths while no kernel is connected; then the kernel process starts."""
     lines = []
