@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -414,3 +415,49 @@ def test_a_messages_file_is_read_wherever_it_is_or_refused_in_one_line(tmp_path)
         result = run_master(str(missing))
         assert result.returncode != 0 and result.stdout == ""
         assert re.fullmatch(rf"master: cannot read {re.escape(str(missing))}: [^\n]+\n", result.stderr), result.stderr
+
+
+def processes_mentioning(text):
+    """Pids of the processes whose command line mentions `text` (the install folder's parent, say)."""
+    found = []
+    for proc in Path("/proc").iterdir():
+        try:
+            if proc.name.isdigit() and text.encode() in (proc / "cmdline").read_bytes():
+                found.append(int(proc.name))
+        except OSError:  # ended meanwhile
+            pass
+    return found
+
+
+def test_ctrl_c_while_pip_runs_ends_pip_the_kernel_and_the_master_cleanly(tmp_path):
+    from websockets.sync.client import connect as connect_sync
+
+    env = dict(os.environ, PYTHONASYNCIODEBUG="1")
+    served = subprocess.Popen([sys.executable, "-X", "dev", "-W", "error", str(EXAMPLES / "master.py"), "--serve",
+                               "--workdir", str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env=env)
+    printed = []
+    try:
+        for line in served.stdout:
+            printed.append(line)
+            if found := re.search(r"http://(127\.0\.0\.1:\d+)/\?(token=\S+)", line):
+                break
+        with connect_sync(f"ws://{found[1]}/ide?{found[2]}", open_timeout=60) as ide:
+            ide.send(json.dumps({"type": "add_workbook_package", "workbook_id": WB, "package_name": "demo-greeter",
+                                 "version": "1.1.0", "extras": ["color"]}))
+            ide.send(json.dumps({"type": "install_workbook_packages", "workbook_id": WB}))
+            while json.loads(ide.recv(timeout=60))["type"] != "pip_output":
+                pass
+            running = processes_mentioning(str(tmp_path / "site"))
+            assert running  # pip, installing into the workbook's folder
+            served.send_signal(signal.SIGINT)
+            out, err = served.communicate(timeout=60)
+    finally:
+        if served.poll() is None:
+            served.kill()
+            served.communicate()
+    assert (served.returncode, err) == (0, "")
+    assert "master: stopping" in out
+    assert processes_mentioning(str(tmp_path / "site")) == []  # no pip left
+    kernel = int(re.search(r"started the kernel of Budget\.xlsx \(process (\d+)\)", "".join(printed))[1])
+    assert not Path(f"/proc/{kernel}").exists()
