@@ -112,7 +112,7 @@ def browser(tmp_path):
     options.binary_location = CHROMIUM
     for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1200,1060", f"--user-data-dir={tmp_path / 'chromium'}"]:
+                     "--window-size=1200,1000", f"--user-data-dir={tmp_path / 'chromium'}"]:
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
