@@ -408,7 +408,10 @@ async def run(args, lines=None, write=print) -> Master:
     """Play `lines` (an async iterable; the session when None), or serve the panel."""
     started = time.monotonic()
     master = Master(args.workdir.resolve(), write, port=args.port, fresh=not args.serve)
-    await master.start()
+    try:
+        await master.start()
+    except OSError as e:  # the port is taken, say
+        raise SystemExit(f"master: cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}") from None
     try:
         write(f"master listening on 127.0.0.1:{master.listener.port}: "
               f"the IDE connects at /ide, kernels at /kernel, add-ins at /addin")
@@ -418,7 +421,7 @@ async def run(args, lines=None, write=print) -> Master:
         if lines is None:
             lines = _listed(SESSION.read_text().splitlines())
         async with connect(master.listener.url("/ide", client_id=args.client_id)) as ide:
-            master.played = await play(master, ide, lines)
+            master.played = await play(master, ide, lines)  # what the scripted IDE received
             master.write("\n# Done.")
             if args.messages is None:
                 await kernel_import_check(master)
@@ -436,7 +439,7 @@ def read_messages(source):
     try:
         return path.read_text().splitlines()
     except (OSError, UnicodeDecodeError) as e:
-        reason = e.strerror if isinstance(e, OSError) else "not a text file"
+        reason = (e.strerror or str(e)) if isinstance(e, OSError) else "not a text file"
         where = f" ({path.resolve()})" if not path.is_absolute() else ""
         hint = ""
         # ./run runs the demo in its toolchain root, where only the checkout is mounted (at /src)

@@ -193,14 +193,13 @@ async def started(workdir, **kwargs):
     return m
 
 
-def status_of(url, origin=None):
-    async def attempt():
-        try:
-            async with connect(url, origin=origin):
-                return 101
-        except InvalidStatus as e:
-            return e.response.status_code
-    return attempt
+async def status_of(url, origin=None):
+    """101 when the websocket opens, else the HTTP status of the refusal."""
+    try:
+        async with connect(url, origin=origin):
+            return 101
+    except InvalidStatus as e:
+        return e.response.status_code
 
 
 def page_status(port, path):
@@ -241,7 +240,7 @@ def test_websockets_need_the_token_and_the_pages_own_origin(bindings, tmp_path, 
             if token is not True:
                 url = url.replace(f"token={listener.token}", "" if token is False else f"token={token}")
             sent_origin = listener.origin if origin == "own" else origin and origin.format(port=listener.port)
-            status = await status_of(url, sent_origin)()
+            status = await status_of(url, sent_origin)
             return status, (m.manager.ides, m.manager.kernels, m.manager.addins, m.kernel_processes)
         finally:
             await m.stop()
