@@ -1,0 +1,63 @@
+"""A workbook's add-in: the spreadsheet's side of the master's /addin endpoint.
+
+It keeps the workbook's package list and Python paths in the workbook's JSON file: each
+save_workbook_packages from the master is written to a temporary file beside it, then renamed
+over it, so the file is always either the old one or the new one, never half of either. When it
+connects (the workbook is opened again, or the master restarted) it hands the stored list back.
+"""
+
+import asyncio
+import json
+import os
+import tempfile
+from pathlib import Path
+
+from websockets.asyncio.client import connect
+
+from pip_manager import workbook_dir_name
+
+
+class Addin:
+    def __init__(self, store: Path, workbook_id):
+        self.workbook_id = workbook_id
+        self.file = store / f"{workbook_dir_name(workbook_id)}.json"
+
+    def stored(self) -> dict:
+        try:
+            data = json.loads(self.file.read_text())
+        except FileNotFoundError:
+            return {}
+        return {key: data[key] for key in ("packages", "python_paths") if key in data}
+
+    def save(self, message):
+        data = {"workbook_id": self.workbook_id, "packages": message.get("packages"),
+                "python_paths": message.get("python_paths")}
+        self.file.parent.mkdir(parents=True, exist_ok=True)
+        fd, temporary = tempfile.mkstemp(dir=self.file.parent, prefix=self.file.name + ".", suffix=".tmp")
+        try:
+            with os.fdopen(fd, "w") as f:
+                json.dump(data, f, indent=2)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, self.file)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+
+    async def run(self, url):
+        """Connect, hand back what is stored, then store what the master sends until it closes."""
+        async with connect(url) as master:
+            stored = await asyncio.to_thread(self.stored)
+            await master.send(json.dumps({"type": "workbook_opened", **stored}))
+            async for data in master:
+                message = json.loads(data)
+                if message.get("type") == "save_workbook_packages":
+                    await asyncio.to_thread(self.save, message)
+                    reply = {"type": "workbook_saved", "file": self.file.name,
+                             "packages": len(message.get("packages") or []),
+                             "python_paths": len(message.get("python_paths") or [])}
+                elif message.get("type") == "sync":
+                    reply = message
+                else:
+                    continue
+                await master.send(json.dumps(reply))

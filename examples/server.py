@@ -1,0 +1,109 @@
+"""The example master's listener: one port on 127.0.0.1 for the panel page and the peers' websockets.
+
+    /?token=T                        the IDE's package panel (panel/index.html)
+    /panel.css, /panel.js            the page's style and script
+    /ide?token=T[&client_id=C]       an IDE client (the panel, or the scripted IDE of ./run demo)
+    /kernel?token=T&workbook_id=W    a workbook's kernel
+    /addin?token=T&workbook_id=W     a workbook's add-in
+
+The token is random for each run. The page and every websocket need it: without it the answer is
+401. A browser sends an Origin header with every websocket it opens; it must be the page's own
+origin, or the answer is 403, so that another page open in the same browser cannot drive the
+master even if it learnt the token. Programs (the kernel, the add-in, the scripted IDE) send no
+Origin. The style and the script are the same for everyone and hold nothing, so they need no
+token. A request is checked before its connection is registered: a refused one changes nothing.
+
+Plain HTTP and websockets share the port: the websocket server's process_request hook sees every
+request first, answers the page's requests itself and lets only accepted websocket requests
+through to the handshake.
+"""
+
+import hmac
+import http
+import secrets
+import urllib.parse
+from pathlib import Path
+
+from websockets.asyncio.server import serve
+
+PANEL = Path(__file__).resolve().parent / "panel"
+FILES = {"/": ("index.html", "text/html"), "/panel.css": ("panel.css", "text/css"),
+         "/panel.js": ("panel.js", "text/javascript")}
+# The page may load its own script and style and open websockets to its own origin, nothing else.
+PAGE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+               "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+
+
+def _respond(connection, status, text, content_type="text/plain"):
+    response = connection.respond(status, text)
+    del response.headers["Content-Type"]
+    response.headers["Content-Type"] = f"{content_type}; charset=utf-8"
+    response.headers["Cache-Control"] = "no-store"
+    response.headers["X-Content-Type-Options"] = "nosniff"
+    return response
+
+
+class Listener:
+    def __init__(self, master, port=0):
+        self.master = master
+        self.port = port
+        self.token = secrets.token_urlsafe(16)
+        self.origin = None  # the page's own origin, once the port is known
+        self.server = None
+
+    async def start(self):
+        self.server = await serve(self.connection, "127.0.0.1", self.port, process_request=self.check)
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.origin = f"http://127.0.0.1:{self.port}"
+
+    async def close(self):
+        """Close every connection (code 1001, going away), then wait for their handlers to end."""
+        if self.server is not None:
+            self.server.close()
+            await self.server.wait_closed()
+
+    def url(self, path="/", **params) -> str:
+        query = urllib.parse.urlencode({"token": self.token, **params})
+        return f"{'http' if path == '/' else 'ws'}://127.0.0.1:{self.port}{path}?{query}"
+
+    # ---- every request, before any handshake
+
+    def check(self, connection, request):
+        url = urllib.parse.urlsplit(request.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        if url.path in ("/panel.css", "/panel.js"):
+            return self.file(connection, url.path)
+        if url.path != "/" and url.path not in self.master.ENDPOINTS:
+            return _respond(connection, http.HTTPStatus.NOT_FOUND, "Not found.\n")
+        if not hmac.compare_digest(query.get("token", "").encode(), self.token.encode()):
+            return self.refuse(connection, url.path, http.HTTPStatus.UNAUTHORIZED,
+                               "the token printed at the master's start is missing or wrong")
+        if url.path == "/":
+            return self.file(connection, url.path)
+        origins = request.headers.get_all("Origin")
+        if origins and origins != [self.origin]:
+            return self.refuse(connection, url.path, http.HTTPStatus.FORBIDDEN,
+                               f"Origin {', '.join(origins)} is not the page's own ({self.origin})")
+        problem = self.master.admission(url.path, query)
+        if problem:
+            return self.refuse(connection, url.path, *problem)
+        return None  # on to the websocket handshake
+
+    def refuse(self, connection, path, status, reason):
+        status = http.HTTPStatus(status)
+        self.master.transcript.note(f"master: refused {path}: {status.value} {status.phrase}, {reason}")
+        return _respond(connection, status, f"{status.value} {status.phrase}: {reason}.\n")
+
+    def file(self, connection, path):
+        name, content_type = FILES[path]
+        response = _respond(connection, http.HTTPStatus.OK, (PANEL / name).read_text(), content_type)
+        if path == "/":
+            response.headers["Content-Security-Policy"] = PAGE_POLICY
+            response.headers["Referrer-Policy"] = "no-referrer"  # the address holds the token
+        return response
+
+    # ---- an accepted websocket
+
+    async def connection(self, websocket):
+        url = urllib.parse.urlsplit(websocket.request.path)
+        await self.master.serve_peer(url.path, dict(urllib.parse.parse_qsl(url.query)), websocket)
