@@ -18,6 +18,7 @@ import protocol_schema
 from conftest import AddinConnection, Manager, run_with
 from protocol_schema import MessageError, check_request, check_sent, json_shaped
 
+DOCS = Path(__file__).resolve().parent.parent / "docs" / "protocol.md"
 ROOT_VALIDATOR = jsonschema.Draft202012Validator(protocol_schema.SCHEMA)
 
 
@@ -322,3 +323,14 @@ def test_a_test_run_fails_a_test_whose_messages_do_not_fit(tmp_path):
     assert re.search(r"^\[schema\] 4 sent messages checked against the protocol's schema: 1 DID NOT FIT, 2 fit, "
                      r"1 refused as meant \(in the 2 tests marked malformed_input\); 0 not JSON-shaped, not checked$",
                      out, re.M)
+
+
+# ---- the documentation says the same
+
+def test_the_reference_gives_every_form_with_its_keys_in_order():
+    text = " ".join(DOCS.read_text(encoding="utf-8").split())
+    for name in ALL_FORMS:
+        keys = protocol_schema.DEFS[name]["required"]
+        assert "Keys, in order: " + ", ".join(f"`{k}`" for k in keys) + "." in text, name
+    for name in protocol_schema.REQUEST_TYPES:
+        assert f"`{name}`" in text, name
