@@ -8,7 +8,12 @@
                              None are inside: what a JSON encoder would send as it is
 
 The schema cannot check key order; each sent form's "required" lists its keys in the order the
-module sends them, and check_sent compares against that.
+module sends them, and check_sent compares against that. Both checks go by the definitions of the
+message's type (a form of it for a sent message), which is what the schema's root does too
+(test_protocol_schema compares them), with the references inlined for speed.
+
+    from protocol_schema import check_sent
+    check_sent({"type": "add_path", "path": "/site/wb"})   # -> "add_path"
 """
 
 import json
@@ -73,8 +78,7 @@ def _where(error):
 def _explain(message, names):
     parts = []
     for name in names:
-        errors = sorted(_FORM_VALIDATORS[name].iter_errors(message), key=lambda e: list(e.absolute_path))
-        first = jsonschema.exceptions.best_match(errors)
+        first = jsonschema.exceptions.best_match(_FORM_VALIDATORS[name].iter_errors(message))
         parts.append(f"{name}: {_where(first)}{first.message}")
     return "; ".join(parts)
 
