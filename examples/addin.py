@@ -1,4 +1,4 @@
-"""A workbook's add-in: the spreadsheet's side of the master's /addin endpoint.
+"""A workbook's add-in: the host's side of the master's /addin endpoint.
 
 It keeps the workbook's package list and Python paths in the workbook's JSON file: each
 save_workbook_packages from the master is written to a temporary file beside it, then renamed

@@ -6,7 +6,7 @@
     master.py --serve         serve the IDE's package panel as a web page, until interrupted
 
 The master listens on 127.0.0.1 (server.py): the IDE, each workbook's kernel and each workbook's
-add-in connect to it with websockets. The demo also plays the spreadsheet: opening a workbook
+add-in connect to it with websockets. The demo also plays the workbooks' host: opening a workbook
 starts the workbook's add-in (addin.py, in this process), and the master then starts the
 workbook's kernel (kernel.py, a process of its own). When playing, a workbook is opened when a
 message first names it; the scripted IDE sends each message over its websocket and waits until
@@ -109,7 +109,7 @@ class Master:
         self.listener = server.Listener(self, port)
         self.kernel_processes = {}  # workbook id -> its kernel's process
         self.kernel_ready = {}      # workbook id -> set once its kernel is connected and caught up
-        self.addin_tasks = {}       # workbook id -> the task running its add-in (the demo's spreadsheet)
+        self.addin_tasks = {}       # workbook id -> the task running its add-in (the demo's host)
         self.ide_numbers = itertools.count(1)
         self.stopping = False
         handlers.init_handlers(self.manager, self.package_manager, self.install_workbook_packages)
@@ -309,12 +309,12 @@ class Master:
         await process.stdin.wait_closed()
         self.transcript.note(f"master: started the kernel of {workbook_id} (process {process.pid})")
 
-    # ---- the spreadsheet, as the demo plays it
+    # ---- the workbooks' host, as the demo plays it
 
     async def open_workbook(self, workbook_id, timeout=60):
         """Open a workbook: its add-in connects, then the master starts its kernel. Returns once the
         kernel is connected and every peer has handled what it was sent."""
-        self.transcript.note(f"spreadsheet: opens workbook {workbook_id}")
+        self.transcript.note(f"host: opens workbook {workbook_id}")
         ready = self.kernel_ready.setdefault(workbook_id, asyncio.Event())
         url = self.listener.url("/addin", workbook_id=workbook_id)
         addin = self.addin_tasks[workbook_id] = asyncio.create_task(Addin(self.store, workbook_id).run(url))

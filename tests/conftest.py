@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import morvane_master.business_layer.packages.handlers as handlers_module
+import protocol_schema
 
 try:
     import uvloop
@@ -56,6 +57,70 @@ def drive(coro):
             coro.send(None)
     except StopIteration as stop:
         return stop.value
+
+
+# ---- every message sent to a recording fake, checked against the protocol's schema
+#
+# A JSON-shaped message (what a JSON encoder would send as it is) must fit the schema, keys in the
+# documented order. Anything else (a hostile object, a subclass, a tuple a test fed in) is only
+# counted. The module forwards what it is given, so a test that feeds JSON-shaped values no
+# well-formed IDE or master would (an int workbook id, versions of None) says so with the marker
+# malformed_input: its refused messages are counted, and it must have at least one.
+
+SCHEMA = {"fit": 0, "did_not_fit": 0, "refused_on_purpose": 0, "not_json_shaped": 0, "marked_tests": 0}
+_checked = {"malformed_input": False, "problems": [], "refused": 0}  # the running test's
+
+
+def check_sent(message):
+    """Never raises: a problem fails the test when it ends, not the send."""
+    if not protocol_schema.json_shaped(message):
+        SCHEMA["not_json_shaped"] += 1
+        return
+    try:
+        protocol_schema.check_sent(message)
+    except protocol_schema.MessageError as e:
+        if _checked["malformed_input"]:
+            SCHEMA["refused_on_purpose"] += 1
+            _checked["refused"] += 1
+        else:
+            SCHEMA["did_not_fit"] += 1
+            _checked["problems"].append(str(e))
+        return
+    SCHEMA["fit"] += 1
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "malformed_input: the test feeds values that no well-formed IDE or "
+                                       "master sends, so the module's messages may not fit the protocol's schema")
+
+
+@pytest.fixture(autouse=True)
+def sent_messages_fit_the_schema(request):
+    marked = request.node.get_closest_marker("malformed_input") is not None
+    _checked.update(malformed_input=marked, problems=[], refused=0)
+    yield
+    problems, refused = _checked["problems"], _checked["refused"]
+    _checked.update(malformed_input=False, problems=[], refused=0)
+    if problems:
+        pytest.fail(f"{len(problems)} sent message(s) do not fit the protocol's schema (a test that feeds "
+                    f"malformed values on purpose is marked malformed_input):\n" + "\n".join(problems[:3]),
+                    pytrace=False)
+    if marked:
+        SCHEMA["marked_tests"] += 1
+        if not refused:
+            pytest.fail("marked malformed_input, but every message it sent fits the protocol's schema: "
+                        "drop the marker", pytrace=False)
+
+
+def pytest_terminal_summary(terminalreporter):
+    s = SCHEMA
+    if any(s.values()):
+        checked = s["fit"] + s["did_not_fit"] + s["refused_on_purpose"]
+        bad = f"{s['did_not_fit']} DID NOT FIT, " if s["did_not_fit"] else ""
+        terminalreporter.write_line(
+            f"[schema] {checked} sent messages checked against the protocol's schema: {bad}{s['fit']} fit, "
+            f"{s['refused_on_purpose']} refused as meant (in the {s['marked_tests']} tests marked malformed_input); "
+            f"{s['not_json_shaped']} not JSON-shaped, not checked")
 
 
 # ---- fakes
@@ -116,6 +181,7 @@ class AddinConnection:
         self.fail = fail
 
     def send_json(self, message):
+        check_sent(message)
         self.calls.append(("addin", message))
         return _raise(self.fail) if self.fail else _done()
 
@@ -142,10 +208,12 @@ class Manager:
         return _done()
 
     def send_to_ide(self, message):
+        check_sent(message)
         self.calls.append(("send_to_ide", message))
         return self._result()
 
     def send_message(self, kind, target, message):
+        check_sent(message)
         self.calls.append(("send_message", kind, target, message))
         return self._result()
 

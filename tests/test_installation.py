@@ -183,7 +183,8 @@ CONTENT = {"any": ["content"]}
     pytest.param([("success", "done")], [pip("success", "done")], id="success-without-path"),
     pytest.param([("success", "done"), ("path", "/site")], [pip("success", "done")], id="path-too-late"),
     pytest.param([("path", "/site"), ("success", 1), ("success", 2)],
-                 [pip("success", 1), add_path("/site"), pip("success", 2), add_path("/site")], id="two-successes"),
+                 [pip("success", 1), add_path("/site"), pip("success", 2), add_path("/site")], id="two-successes",
+                 marks=pytest.mark.malformed_input),  # int contents
     pytest.param([("path", "/a"), ("path", "/b"), ("success", "ok")], [pip("success", "ok"), add_path("/b")],
                  id="last-path-wins"),
     pytest.param([("path", ""), ("success", "ok")], [pip("success", "ok")], id="falsy-path"),
@@ -194,7 +195,8 @@ CONTENT = {"any": ["content"]}
     pytest.param([["stdout", "from a list"], Values(2), {"stdout": 1, "x": 2}],
                  [pip("stdout", "from a list"), pip("stdout", "stdout"), pip("stdout", "x")],
                  id="items-of-any-iterable-kind"),
-    pytest.param([("stdout", CONTENT)], [pip("stdout", CONTENT)], id="content-any-type"),
+    pytest.param([("stdout", CONTENT)], [pip("stdout", CONTENT)], id="content-any-type",
+                 marks=pytest.mark.malformed_input),
 ])
 def test_stream_is_forwarded(h, calls, pm, log, run, items, expected):
     pm.stream = items
@@ -203,6 +205,7 @@ def test_stream_is_forwarded(h, calls, pm, log, run, items, expected):
     assert log.records == []
 
 
+@pytest.mark.malformed_input  # int contents
 def test_output_types_are_compared_in_order_and_stdout_keeps_its_own_object(h, calls, pm, log, run):
     class Probe:
         def __init__(self, name, answer_to):

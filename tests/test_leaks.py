@@ -23,12 +23,15 @@ PATHS = {}
 IMPORTING = set()  # paths through the import system: longer warm-up, some tolerance
 PER_ROUND = {}     # paths that run many cases in one call: fewer calls per round
 RUNS = {}          # handler runs in one call of a path, for the figure
+MALFORMED = set()  # paths that feed values no well-formed master sends (see malformed_input)
 
 
-def path(name, importing=False, per_round=None, runs=1):
+def path(name, importing=False, per_round=None, runs=1, malformed=False):
     def register(fn):
         PATHS[name] = fn
         RUNS[name] = runs
+        if malformed:
+            MALFORMED.add(name)
         if importing:
             IMPORTING.add(name)
         if per_round:
@@ -137,7 +140,7 @@ def _():
 
 # ---- listing
 
-@path("listing/success")
+@path("listing/success", malformed=True)  # an entry of a name only
 def _():
     m = bind()
     m.workbook_packages["w"] = [{"name": "a"}]
@@ -343,7 +346,8 @@ def quiet_module():
         _loop.close()
 
 
-@pytest.mark.parametrize("name", PATHS)
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.malformed_input) if n in MALFORMED else n
+                                  for n in PATHS])
 def test_no_leak(name):
     importing = name in IMPORTING
     refs, blocks = leakcheck.measure(PATHS[name], per_round=PER_ROUND.get(name, leakcheck.PER_ROUND),

@@ -73,6 +73,7 @@ def test_add_of_a_listed_name_appends_a_second_entry_to_the_same_list(h, manager
     assert all(m["packages"] is listed for _, m in manager.sends())
 
 
+@pytest.mark.malformed_input  # an int workbook id, number versions
 def test_log_texts_use_the_str_form_of_values(h, manager, log):
     drive(h.handle_add_workbook_package("c", {"workbook_id": 7, "package_name": "a", "version": 2.5}))
     drive(h.handle_update_workbook_package("c", {"workbook_id": 7, "package_name": "a", "version": 3}))
@@ -291,6 +292,7 @@ def test_update_without_a_match_changes_nothing_but_sends_and_logs(h, manager, l
     assert log.records == [("info", "Updated package b==2 in workbook w")]
 
 
+@pytest.mark.malformed_input  # number names
 def test_names_match_by_equality(h, manager):
     listed = [entry(1), entry(1.0)]
     manager.workbook_packages["w"] = listed
@@ -336,6 +338,7 @@ def test_a_bad_entry_or_name_raises_before_anything_changes(h, manager, log, han
     assert manager.sends() == [] and log.records == []
 
 
+@pytest.mark.malformed_input  # an entry without a name
 def test_update_stops_at_the_match_before_an_entry_without_a_name(h, manager):
     listed = [{"name": "a", "version": "1"}, {"version": "1"}]
     manager.workbook_packages["w"] = listed

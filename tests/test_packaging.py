@@ -1,6 +1,7 @@
 """What a master developer installs and type-checks against: the stubs and the wheel."""
 
 import ast
+import json
 import os
 import re
 import subprocess
@@ -39,6 +40,7 @@ def run(cmd, **kwargs):
 def test_stubtest_passes():
     result = run([sys.executable, "-m", "mypy.stubtest", NAME])
     assert result.returncode == 0, result.stdout + result.stderr
+    FIGURES["stubtest"] = True
 
 
 # Types as the docstrings' signature lines write them, and as the stub writes them.
@@ -81,6 +83,7 @@ def test_stub_signatures_match_the_runtime_callables():
 
 MASTER_OK = """
     import asyncio
+    import logging
     from collections.abc import AsyncIterator
     from typing import Any
 
@@ -113,6 +116,12 @@ MASTER_OK = """
             yield ("success", package_spec)
 
 
+    class PrintLog:
+        def info(self, text: str) -> None: print(text)
+        def warning(self, text: str) -> None: print(text)
+        def error(self, text: str) -> None: print(text)
+
+
     async def install_workbook(workbook_id: str) -> None: ...
 
 
@@ -125,9 +134,14 @@ MASTER_OK = """
     handlers.init_handlers(Manager(), Packages(), install_workbook)
     handlers.init_handlers(None, None, None)
     handlers.logger.info("text")
+    handlers.logger = PrintLog()
+    handlers.logger = logging.getLogger("master")
 """
 
+# Each line marked "# E: codes" must get exactly those errors; "N: word" after them names what the
+# notes on that line must mention (the protocol member that does not fit).
 MASTER_WRONG = """
+    from collections.abc import AsyncIterator
     from typing import Any
     from morvane_master.business_layer.packages import handlers
 
@@ -139,21 +153,113 @@ MASTER_WRONG = """
         handlers.handle_get_package_versions("c", "p", "r")  # E: unused-coroutine
         handlers.init_handlers(object(), None, None)  # E: arg-type
         handlers.init_handlers(None, None, lambda workbook_id: None)  # E: arg-type return-value
+
+
+    class Maps:
+        def __init__(self) -> None:
+            self.workbook_packages: dict[str, list[dict[str, Any]]] = {}
+            self.workbook_python_paths: dict[str, list[str]] = {}
+            self.package_errors: dict[str, dict[str, str]] = {}
+            self.workbook_installed_packages: dict[str, list[dict[str, Any]]] = {}
+            self.workbook_resolved_deps: dict[str, list[str]] = {}
+
+        async def send_message(self, kind: str, target: str, message: dict[str, Any]) -> None: ...
+
+
+    class Addin:
+        async def send_json(self, data: Any) -> None: ...
+
+
+    class AsyncPush(Maps):  # its push would be a coroutine that nobody runs
+        async def send_to_ide(self, message: dict[str, Any]) -> None: ...
+        def get_connection(self, kind: str, workbook_id: str) -> Addin | None: return None
+        async def _push_packages_and_python_paths(self, workbook_id: str) -> None: ...
+
+
+    class SendReturnsNone(Maps):  # the module awaits what send_to_ide returns
+        def send_to_ide(self, message: dict[str, Any]) -> None: ...
+        def get_connection(self, kind: str, workbook_id: str) -> Addin | None: return None
+        def _push_packages_and_python_paths(self, workbook_id: str) -> None: ...
+
+
+    class AsyncGetConnection(Maps):  # the module truth-tests what get_connection returns, unawaited
+        async def send_to_ide(self, message: dict[str, Any]) -> None: ...
+        async def get_connection(self, kind: str, workbook_id: str) -> Addin | None: return None
+        def _push_packages_and_python_paths(self, workbook_id: str) -> None: ...
+
+
+    class Queries:
+        async def get_available_versions(self, name: str) -> list[str]: return []
+        async def get_package_extras(self, name: str, version: str | None) -> list[str]: return []
+
+
+    class StreamAsCoroutine(Queries):  # `async for` needs an async iterable, not a coroutine
+        async def get_package_info(self, name: str) -> dict[str, str]: return {}
+        async def install_package(self, package_spec: str) -> list[tuple[str, str]]: return []
+
+
+    class InfoNotAwaitable(Queries):  # the module awaits what get_package_info returns
+        def get_package_info(self, name: str) -> dict[str, str]: return {}
+        async def install_package(self, package_spec: str) -> AsyncIterator[tuple[str, str]]:
+            yield ("success", package_spec)
+
+
+    class AsyncLog:  # the module calls the logger's methods and drops what they return
+        async def info(self, text: str) -> None: ...
+        async def warning(self, text: str) -> None: ...
+        async def error(self, text: str) -> None: ...
+
+
+    def install_now(workbook_id: str) -> None: ...  # its result goes to asyncio.create_task
+
+
+    handlers.init_handlers(AsyncPush(), None, None)  # E: arg-type N: _push_packages_and_python_paths
+    handlers.init_handlers(SendReturnsNone(), None, None)  # E: arg-type N: send_to_ide
+    handlers.init_handlers(AsyncGetConnection(), None, None)  # E: arg-type N: get_connection
+    handlers.init_handlers(None, StreamAsCoroutine(), None)  # E: arg-type N: install_package
+    handlers.init_handlers(None, InfoNotAwaitable(), None)  # E: arg-type N: get_package_info
+    handlers.init_handlers(None, None, install_now)  # E: arg-type
+    handlers.logger = AsyncLog()  # E: assignment N: info
 """
+
+FIGURES = {}
+
+
+def expected_findings(source):
+    """line -> (error codes, words the notes must mention), from the "# E:" marks."""
+    found = {}
+    for n, line in enumerate(source.splitlines(), 1):
+        if "# E: " in line:
+            codes, _, words = line.split("# E: ")[1].partition(" N: ")
+            found[n] = (sorted(codes.split()), words.split())
+    return found
 
 
 @pytest.mark.parametrize("source", [MASTER_OK, MASTER_WRONG], ids=["valid master", "wrong uses"])
-def test_a_master_type_checks_against_the_stubs(tmp_path, source):
+def test_a_master_outside_the_checkout_type_checks_against_the_stubs(tmp_path, source):
+    # as a master developer would: MYPYPATH names the package's folder, nothing else is on the path
     source = textwrap.dedent(source)
     path = tmp_path / "master.py"
     path.write_text(source)
     result = run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
-                  str(ROOT / "build" / "mypy-cache"), str(path)], cwd=tmp_path)
-    flagged = sorted({(int(m.group(1)), m.group(2))
-                      for m in re.finditer(r"master\.py:(\d+): error: .*\[([\w-]+)\]$", result.stdout, re.M)})
-    expected = sorted((n, code) for n, line in enumerate(source.splitlines(), 1) if "# E: " in line
-                      for code in line.split("# E: ")[1].split())
-    assert (result.returncode, flagged) == (1 if expected else 0, expected), result.stdout + result.stderr
+                  str(ROOT / "build" / "mypy-cache"), str(path)], cwd=tmp_path,
+                 env=clean_env(MYPYPATH=str(ROOT / "python")))
+    errors, notes = {}, {}
+    for m in re.finditer(r"^master\.py:(\d+): (error|note): (.*)$", result.stdout, re.M):
+        line, kind, text = int(m.group(1)), m.group(2), m.group(3)
+        if kind == "error":
+            errors.setdefault(line, []).append(re.search(r"\[([\w-]+)\]$", text).group(1))
+        else:
+            notes.setdefault(line, []).append(text)
+    expected = expected_findings(source)
+    assert {n: sorted(codes) for n, codes in errors.items()} == {n: codes for n, (codes, _) in expected.items()}, \
+        result.stdout + result.stderr
+    for n, (_, words) in expected.items():
+        for word in words:
+            mentioned = any(re.search(rf"\b{re.escape(word)}\b", note) for note in notes.get(n, []))
+            assert mentioned, (n, word, result.stdout)
+    assert result.returncode == (1 if expected else 0), result.stdout + result.stderr
+    FIGURES["mistakes" if expected else "valid"] = len(expected)
 
 
 # ---- the wheel
@@ -166,12 +272,16 @@ EXPECTED_WHEEL_FILES = {
     "morvane_master/business_layer/packages/__init__.py",
     "morvane_master/business_layer/packages/handlers.pyi",
     "morvane_master/business_layer/packages/py.typed",
+    "morvane_master/business_layer/packages/protocol.schema.json",
 }
 
 SMOKE = """
-import asyncio, sys, sysconfig
+import asyncio, json, sys, sysconfig
+from importlib import resources
 import morvane_master.business_layer.packages.handlers as h
 assert h.__file__.startswith(sysconfig.get_paths()["platlib"]), h.__file__
+schema = resources.files("morvane_master.business_layer.packages") / "protocol.schema.json"
+print(json.loads(schema.read_text(encoding="utf-8"))["$id"])
 
 class Manager:
     workbook_packages = {"wb": [{"name": "a", "version": "1", "extras": [], "status": "pending"}]}
@@ -197,6 +307,8 @@ def test_wheel_builds_installs_into_a_fresh_venv_and_runs_a_handler(tmp_path):
 
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
+        schema = zf.read("morvane_master/business_layer/packages/protocol.schema.json")
+    assert schema == STUB.with_name("protocol.schema.json").read_bytes()
     extensions = {n for n in names if n.endswith(".so")}
     assert [re.sub(r"\.cpython-314-[^.]+\.so$", ".so", n) for n in extensions] == [
         "morvane_master/business_layer/packages/handlers.so"]
@@ -211,6 +323,24 @@ def test_wheel_builds_installs_into_a_fresh_venv_and_runs_a_handler(tmp_path):
 
     smoke = run([str(python), "-I", "-c", SMOKE], cwd=tmp_path, env=clean_env())
     assert smoke.returncode == 0, smoke.stdout + smoke.stderr
-    assert smoke.stdout.strip() == (
+    assert smoke.stdout.splitlines() == [
+        json.loads(schema)["$id"],
         "{'type': 'workbook_packages_update', 'workbook_id': 'wb', 'packages': [{'name': 'a', 'version': '1', "
-        "'extras': [], 'status': 'pending'}], 'package_errors': {}, 'python_paths': []}")
+        "'extras': [], 'status': 'pending'}], 'package_errors': {}, 'python_paths': []}"]
+    FIGURES["wheel"] = wheel.name
+
+
+def test_summary_line(capsys):
+    # what the test run reports of the stub and wheel checks, for those that passed
+    lines = []
+    if {"stubtest", "valid", "mistakes"} <= FIGURES.keys():
+        lines.append(f"[stub] mypy.stubtest finds the stub true to the module; a master outside the checkout "
+                     f"type-checks against it with mypy --strict (MYPYPATH), and {FIGURES['mistakes']} deliberate "
+                     f"mistakes are each reported")
+    if "wheel" in FIGURES:
+        lines.append(f"[wheel] {FIGURES['wheel']} holds the extension, the stubs, the protocol's schema and the "
+                     f"stand-in modules; installed into a fresh venv, it runs a handler and gives the schema")
+    if not lines:
+        pytest.skip("neither the stub nor the wheel check passed here")
+    with capsys.disabled():
+        sys.stdout.write("\n" + "\n".join(lines) + "\n")

@@ -124,6 +124,7 @@ def test_request_starts_the_worker_bound_now_and_returns_before_it_runs(h, calls
     assert log.records == []
 
 
+@pytest.mark.malformed_input  # the versions answer is None
 def test_create_task_is_fetched_before_the_worker_is_called(h, calls, pm, tasks, run):
     class AsyncioProbe:
         def __getattr__(self, name):
@@ -218,6 +219,7 @@ def test_wrong_field_type_raises_from_the_request_and_schedules_nothing(h, calls
     assert calls == []
 
 
+@pytest.mark.malformed_input  # the versions answer is None
 def test_create_task_changed_in_asyncio_itself_is_used_at_the_next_request(h, calls, pm, log, run, monkeypatch):
     started = []
     real = asyncio.create_task
@@ -461,7 +463,8 @@ def test_a_worker_left_pending_by_a_closed_loop_is_let_go_when_tasks_start_on_an
 
 # ---- versions
 
-@pytest.mark.parametrize("versions", [[], ["2.0", "1.0", "1.5"], ("1.0",), None])
+@pytest.mark.parametrize("versions", [[], ["2.0", "1.0", "1.5"], ("1.0",),
+                                      pytest.param(None, marks=pytest.mark.malformed_input)])
 def test_versions_are_forwarded_unchanged(h, calls, pm, log, run, versions):
     pm.answers["get_available_versions"] = versions
     run(lambda: h.handle_get_package_versions("ide-1", "numpy", "r1"))
@@ -485,7 +488,8 @@ def extras_response(version, extras, **error):
     (None, {"latest_version": "3.0"}, [("get_package_extras", "numpy", None), ("get_package_info", "numpy")], "3.0"),
     ("", {"latest_version": "3.0"}, [("get_package_extras", "numpy", ""), ("get_package_info", "numpy")], "3.0"),
     (None, {"error": "not found"}, [("get_package_extras", "numpy", None), ("get_package_info", "numpy")], ""),
-    (None, {"latest_version": None}, [("get_package_extras", "numpy", None), ("get_package_info", "numpy")], None),
+    pytest.param(None, {"latest_version": None}, [("get_package_extras", "numpy", None), ("get_package_info", "numpy")],
+                 None, marks=pytest.mark.malformed_input),
 ])
 def test_extras_with_the_named_or_the_latest_version(h, calls, pm, log, run, version, info, queries, answered):
     extras = ["gpu", "docs"]
@@ -559,10 +563,11 @@ def info_response(*extra):
     ({"summary": "Arrays", "name": "NumPy", "latest_version": "2.1", "other": 1},
      [("name", "NumPy"), ("latest_version", "2.1"), ("summary", "Arrays")]),
     ({}, [("name", "numpy"), ("latest_version", ""), ("summary", "")]),
-    ({"name": None, "latest_version": 2, "summary": ["x"]},
-     [("name", None), ("latest_version", 2), ("summary", ["x"])]),
-    ({"name": "NumPy", "error": {"code": 404}}, [("error", {"code": 404})]),
-    ({"error": None}, [("error", None)]),
+    pytest.param({"name": None, "latest_version": 2, "summary": ["x"]},
+                 [("name", None), ("latest_version", 2), ("summary", ["x"])], marks=pytest.mark.malformed_input),
+    pytest.param({"name": "NumPy", "error": {"code": 404}}, [("error", {"code": 404})],
+                 marks=pytest.mark.malformed_input),
+    pytest.param({"error": None}, [("error", None)], marks=pytest.mark.malformed_input),
 ])
 def test_info_answers(h, calls, pm, log, run, info, extra):
     pm.answers["get_package_info"] = info

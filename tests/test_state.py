@@ -16,6 +16,7 @@ def test_missing_workbook_id_only_warns(h, manager, log, handler, text, message)
     assert manager.sends() == []
 
 
+@pytest.mark.malformed_input  # entries without versions
 def test_listing_sends_the_live_objects_in_its_key_order(h, manager, log, run):
     packages = [{"name": "a"}, {"name": "a", "status": "x"}]
     paths, errors = ["/p"], {"a": "broken"}

@@ -117,7 +117,8 @@ def test_status_reads_the_maps_in_order_after_the_change(h, manager, calls):
 
 @pytest.mark.parametrize("listed, setup, error, changed", [
     ([{"version": "1"}, entry("a")], None, KeyError, False),
-    ([entry("a"), {"version": "1"}], "fail_send", ConnectionError, True),
+    pytest.param([entry("a"), {"version": "1"}], "fail_send", ConnectionError, True,
+                 marks=pytest.mark.malformed_input),  # an entry without a name
 ])
 def test_status_failures_propagate(h, manager, log, listed, setup, error, changed):
     manager.workbook_packages["w"] = listed
@@ -201,6 +202,7 @@ def test_the_kernel_is_told_only_when_old_or_new_paths_exist(h, manager, log, ca
     assert log.records[-1] == ("info", f"Updated python paths for workbook w: {len(new)} paths")
 
 
+@pytest.mark.malformed_input  # an int workbook id
 def test_addin_not_connected_warns_and_the_ide_is_still_updated(h, manager, log, normalize):
     manager.addins["w"] = 0  # any falsy value means not connected
     drive(h.handle_update_python_paths("c", {"workbook_id": 5, "python_paths": ["/a"]}))

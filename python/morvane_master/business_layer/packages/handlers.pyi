@@ -2,11 +2,13 @@
 
 import asyncio as asyncio
 import logging
-from collections.abc import AsyncIterable, Awaitable, Callable, Coroutine, Iterable, Mapping, MutableMapping
+from collections.abc import AsyncIterable, Awaitable, Callable, Coroutine, Mapping, MutableMapping
 from typing import Any, Optional as Optional, Protocol, type_check_only
 
 # What the handlers need of the master's collaborators. These protocols exist only for type
 # checking; any object with these members will do at run time, and no argument is checked.
+# A member whose result the module awaits returns an Awaitable; a member it calls and whose result
+# it drops returns None, so that an `async def` there (whose coroutine would never run) is refused.
 
 @type_check_only
 class _AddinConnection(Protocol):
@@ -31,21 +33,31 @@ class _ConnectionManager(Protocol):
     def send_message(self, kind: str, target: Any, message: dict[str, Any], /) -> Awaitable[object]: ...
     # kind "addin"; a falsy result when the workbook's add-in is not connected
     def get_connection(self, kind: str, workbook_id: Any, /) -> _AddinConnection | None: ...
-    def _push_packages_and_python_paths(self, workbook_id: Any, /) -> object: ...
+    # called, never awaited: it must do (or start) the pushing itself
+    def _push_packages_and_python_paths(self, workbook_id: Any, /) -> None: ...
 
 @type_check_only
 class _PackageManager(Protocol):
     def get_available_versions(self, package_name: str, /) -> Awaitable[Any]: ...
     def get_package_extras(self, package_name: str, version: str | None, /) -> Awaitable[Any]: ...
     def get_package_info(self, package_name: str, /) -> Awaitable[Mapping[str, Any]]: ...
-    # items are pairs (output_type, content): "stdout", "stderr", "path", "success" or "error"
-    def install_package(self, package_spec: str, /) -> AsyncIterable[Iterable[Any]]: ...
+    # iterated with `async for`, not awaited: an async generator. Items are pairs
+    # (output_type, content): "stdout", "stderr", "path", "success" or "error"; others are ignored
+    def install_package(self, package_spec: str, /) -> AsyncIterable[tuple[str, Any]]: ...
 
+@type_check_only
+class _Logger(Protocol):
+    # one preformatted text each; the result is dropped
+    def info(self, message: str, /) -> None: ...
+    def warning(self, message: str, /) -> None: ...
+    def error(self, message: str, /) -> None: ...
+
+# Called with the workbook id; what it returns is handed to asyncio.create_task: a coroutine.
 _WorkbookInstall = Callable[[Any], Coroutine[Any, Any, object]]
 
 def get_logger(name: str) -> logging.Logger: ...
 
-logger: logging.Logger
+logger: _Logger
 _manager: _ConnectionManager | None
 _package_manager: _PackageManager | None
 _handle_workbook_packages_install: _WorkbookInstall | None
