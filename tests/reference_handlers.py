@@ -1,4 +1,5 @@
-"""The handlers in plain Python: the benchmark's reference.
+"""The handlers in plain Python: the reference of the fault table, the hostile-input tests and the
+benchmark.
 
 `async def` functions with the extension module's behaviour, written the way a Python developer
 would write them from the same algorithms, step by step. Like the module, they look up
@@ -8,9 +9,9 @@ Two differences, both in the reference's favour: no exact-type checks of the arg
 `async def` does not check its annotations), and plain coroutine objects instead of the module's
 own type.
 
-Loaded by bench/harness.py as a submodule of morvane_master.business_layer.packages, so that the
-relative imports below resolve as they would in the real package. Its speed is what the benchmark
-compares the module with: keep it plain.
+Loaded as a submodule of morvane_master.business_layer.packages (by tests/test_faults.py and
+bench/harness.py), so that the relative imports below resolve as they would in the real package.
+Its speed is what the benchmark compares the module with: keep it plain.
 """
 
 import asyncio
