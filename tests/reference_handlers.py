@@ -110,7 +110,7 @@ async def handle_get_package_extras(ide_client_id: str, package_name: str, versi
                                     request_id: str):
     try:
         extras = await _package_manager.get_package_extras(package_name, version)
-        if not version:
+        if version is None or version == "":
             info = await _package_manager.get_package_info(package_name)
             latest = info.get("latest_version", "")
             if latest is not None and type(latest) is not str:
