@@ -7,9 +7,10 @@ __eq__, __bool__, __str__, __format__ or __hash__ raise, or whose __eq__ and __h
 workbook's list while a search walks it; the peer also changes the lists while a send is suspended.
 
 Each case runs the module's handler and the plain-Python reference (reference_handlers.py, through
-test_faults.run_case) on fresh copies of the same input and compares everything observable. On top of that: nothing but the exceptions that
-may come out (the hostile value's own, TypeError, KeyError from request handlers; none from
-workers) comes out, and no SystemError appears anywhere in an exception's chain.
+test_faults.run_case) on fresh copies of the same input and compares everything observable. On top
+of that: nothing but the exceptions that may come out (the hostile value's own, TypeError, KeyError
+from request handlers; none from workers) comes out, and no SystemError appears anywhere in an
+exception's chain.
 """
 
 import copy
