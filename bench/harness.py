@@ -61,12 +61,13 @@ def load_module():
 
 
 def load_reference():
-    """bench/reference.py as a submodule of the package, so its relative imports resolve."""
-    name = PACKAGE + ".bench_reference"
+    """The plain-Python reference of the tests (tests/reference_handlers.py) as a submodule of the
+    package, so its relative imports resolve."""
+    name = PACKAGE + ".reference_handlers"
     if name in sys.modules:
         return sys.modules[name]
     importlib.import_module(PACKAGE)
-    spec = importlib.util.spec_from_file_location(name, BENCH / "reference.py")
+    spec = importlib.util.spec_from_file_location(name, ROOT / "tests" / "reference_handlers.py")
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
     spec.loader.exec_module(module)

@@ -1,8 +1,9 @@
 """./run bench [--quick] [--only NAME ...] [--no-callgrind] [--no-memory] [--no-scaling] [--readme]
 
-The extension module against the plain-Python reference (bench/reference.py) on the same C fakes
-(bench/fakes.c). Every figure is net: the cost of the same driver loop driving an empty
-plain-Python coroutine is taken off, since it is the same for both and hides the difference.
+The extension module against the plain-Python reference (tests/reference_handlers.py, shared with
+the tests) on the same C fakes (bench/fakes.c). Every figure is net: the cost of the same driver
+loop driving an empty plain-Python coroutine is taken off, since it is the same for both and hides
+the difference.
 Results go to bench/results/ (last-run.md, last-run.json, scaling.png where matplotlib exists);
 --readme also writes the table into bench/README.md.
 """

@@ -10,7 +10,8 @@ there), and where a failure leads into an error branch, each operation of that b
 as well.
 
 Each case runs twice on fresh fakes under the same plan: once the module's handler, once the
-reference below, written in Python step for step as the handlers are documented. Both must agree on
+plain-Python reference (reference_handlers.py, also the benchmark's), written step for step as the
+handlers are documented; each is bound to the fakes in its own namespace. Both must agree on
 everything observable: the operations in their order (with every message sent and every log text),
 the state left in the maps, and what came out of the coroutine (result, or the exception with its
 text and its chain of contexts).
@@ -18,15 +19,33 @@ text and its chain of contexts).
 
 import asyncio
 import copy
+import importlib.util
 import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
 import morvane_master.business_layer.bl_master as bl_master
 import morvane_master.business_layer.packages.handlers as handlers_module
 
+
+def load_reference():
+    """reference_handlers.py as a submodule of the package, so that its relative imports resolve."""
+    name = "morvane_master.business_layer.packages.reference_handlers"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, Path(__file__).with_name("reference_handlers.py"))
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+# The reference has a namespace of its own, bound to the fakes as the module's is.
+reference_module = load_reference()
+
 REAL = {name: getattr(handlers_module, name) for name in dir(handlers_module) if name.startswith("handle_")}
+REFERENCE = {name: getattr(reference_module, name) for name in REAL}
 WORKERS = ("handle_get_package_versions", "handle_get_package_extras", "handle_get_package_info",
            "handle_package_install")
 
@@ -275,7 +294,9 @@ class Log:
 
 
 class Asyncio(Recorded):
-    """Stands in for the module's `asyncio`: create_task records the coroutine and returns None."""
+    """Stands in for the module's `asyncio`: create_task records the coroutine and returns None,
+    which has no add_done_callback: the module and the reference then hold nothing, so that the
+    holding of started tasks adds no operation of its own to the traces."""
 
     _label = "asyncio"
     _public = ("create_task",)
@@ -285,7 +306,7 @@ class Asyncio(Recorded):
 
 
 class World:
-    """Fresh collaborators on one plan, bound into the module by `bind`."""
+    """Fresh collaborators on one plan, bound by `bind` into the module or the reference."""
 
     def __init__(self, plan):
         self.plan = plan
@@ -309,6 +330,9 @@ class World:
         return [p for p in paths if p]
 
     def worker(self, name):
+        # The module's worker for both runs: its argument check is what a request's bad value
+        # meets (an async def checks nothing), and the coroutine only goes to create_task, which
+        # here starts nothing.
         def call(*args):
             self.plan.op("call " + name, *map(snap, args))
             coro = REAL[name](*args)
@@ -387,14 +411,16 @@ _loop = None
 
 
 def run_case(h, scenario, impl, faults):
-    """(trace, state, outcome) of one run of the handler (`impl` "module") or its reference."""
+    """(trace, state, outcome) of one run of the module's handler (`impl` "module", in the module
+    `h`) or of the reference's."""
     global _loop
     plan = Plan(faults)
     world = World(plan)
     scenario.setup(world)
     if scenario.plain:
         world.plain()
-    world.bind(h)
+    namespace = h if impl == "module" else reference_module
+    world.bind(namespace)
     message = copy.deepcopy(scenario.message)
     make = REAL[scenario.handler] if impl == "module" else REFERENCE[scenario.handler]
     try:
@@ -410,7 +436,7 @@ def run_case(h, scenario, impl, faults):
     if "coro" in locals():
         coro.close()  # one that ignored a close is closed now, not by the collector later
     world.close_started()
-    world.unbind(h)
+    world.unbind(namespace)
     return plan.trace, world.state(), end, plan
 
 
@@ -440,361 +466,6 @@ def cases(h, scenario):
         later = later[later.index(point) + 1:]
         out += [{point: "raise", second: "raise"} for second in later]
     return out
-
-
-# ---- the reference handlers
-
-def _h():
-    return handlers_module
-
-
-async def ref_get_workbook_packages(client_id, message):
-    h = _h()
-    workbook_id = message.get("workbook_id")
-    if not workbook_id:
-        h.logger.warning("Received get_workbook_packages without workbook_id")
-        return
-    packages = h._manager.workbook_packages.get(workbook_id, [])
-    paths = h._manager.workbook_python_paths.get(workbook_id, [])
-    send = h._manager.send_to_ide
-    update = {"type": "workbook_packages_update", "workbook_id": workbook_id, "packages": packages}
-    update["package_errors"] = h._manager.package_errors.get(workbook_id, {})
-    update["python_paths"] = paths
-    await send(update)
-
-
-async def ref_get_resolved_deps(client_id, message):
-    h = _h()
-    workbook_id = message.get("workbook_id")
-    if not workbook_id:
-        h.logger.warning("Received get_resolved_deps without workbook_id")
-        return
-    deps = h._manager.workbook_resolved_deps.get(workbook_id, [])
-    send = h._manager.send_to_ide
-    await send({"type": "resolved_deps_response", "workbook_id": workbook_id, "deps": deps})
-
-
-def _query_request(fields, worker, warning):
-    async def handler(client_id, message):
-        h = _h()
-        values = [message.get(f) for f in fields]
-        named = dict(zip(fields, values))
-        if not named["package_name"] or not named["request_id"]:
-            h.logger.warning(warning)
-            return
-        create_task = h.asyncio.create_task
-        coro = getattr(h, worker)(client_id, *values)
-        create_task(coro)
-    return handler
-
-
-async def ref_versions(ide_client_id, package_name, request_id):
-    h = _h()
-    try:
-        versions = await h._package_manager.get_available_versions(package_name)
-        response = {"type": "get_package_versions_response", "package_name": package_name, "versions": versions,
-                    "request_id": request_id}
-        await h._manager.send_message("ide", ide_client_id, response)
-    except Exception as e:
-        h.logger.error(f"Error querying package versions for {package_name}: {e}")
-        response = {"type": "get_package_versions_response", "package_name": package_name, "versions": [],
-                    "error": str(e), "request_id": request_id}
-        await h._manager.send_message("ide", ide_client_id, response)
-
-
-async def ref_extras(ide_client_id, package_name, version, request_id):
-    h = _h()
-    try:
-        extras = await h._package_manager.get_package_extras(package_name, version)
-        if version is None or version == "":
-            info = await h._package_manager.get_package_info(package_name)
-            latest = info.get("latest_version", "")
-            if latest is not None and type(latest) is not str:
-                raise TypeError(f"Expected str, got {type(latest).__name__}")
-            version = latest
-        response = {"type": "get_package_extras_response", "package_name": package_name, "version": version,
-                    "extras": extras, "request_id": request_id}
-        await h._manager.send_message("ide", ide_client_id, response)
-    except Exception as e:
-        h.logger.error(f"Error querying package extras for {package_name}: {e}")
-        response = {"type": "get_package_extras_response", "package_name": package_name,
-                    "version": version if version else "", "extras": [], "error": str(e), "request_id": request_id}
-        await h._manager.send_message("ide", ide_client_id, response)
-
-
-async def ref_info(ide_client_id, package_name, request_id):
-    h = _h()
-    try:
-        info = await h._package_manager.get_package_info(package_name)
-        response = {"type": "get_package_info_response", "package_name": package_name, "request_id": request_id}
-        if "error" in info:
-            response["error"] = info["error"]
-        else:
-            name = info.get("name", package_name)
-            latest = info.get("latest_version", "")
-            summary = info.get("summary", "")
-            response.update(name=name, latest_version=latest, summary=summary)
-        await h._manager.send_message("ide", ide_client_id, response)
-    except Exception as e:
-        h.logger.error(f"Error querying package info for {package_name}: {e}")
-        response = {"type": "get_package_info_response", "package_name": package_name, "error": str(e),
-                    "request_id": request_id}
-        await h._manager.send_message("ide", ide_client_id, response)
-
-
-async def ref_package_install_request(client_id, message):
-    h = _h()
-    workbook_id = message.get("workbook_id")
-    package = message.get("package")
-    if not workbook_id or not package:
-        return
-    create_task = h.asyncio.create_task
-    create_task(h.handle_package_install(client_id, workbook_id, package))
-
-
-def _pip(workbook_id, output_type, content):
-    return {"type": "pip_output", "workbook_id": workbook_id, "output_type": output_type, "content": content}
-
-
-def _unpack(item):
-    # `output_type, content = item`, with the module's texts for a pair of the wrong size (the
-    # interpreter's own now add the count)
-    if type(item) in (tuple, list):
-        values = list(item)
-    else:
-        try:
-            it = iter(item)
-        except TypeError:
-            if hasattr(type(item), "__iter__") or hasattr(type(item), "__getitem__"):
-                raise
-            it = None
-        if it is None:
-            raise TypeError(f"cannot unpack non-iterable {type(item).__name__} object")
-        values = []
-        for v in it:
-            values.append(v)
-            if len(values) > 2:
-                break
-    if len(values) > 2:
-        raise ValueError("too many values to unpack (expected 2)")
-    if len(values) < 2:
-        raise ValueError(f"need more than {len(values)} value{'' if len(values) == 1 else 's'} to unpack")
-    return values
-
-
-async def ref_package_install(ide_client_id, workbook_id, package_spec):
-    h = _h()
-    installation_path = None
-    try:
-        async for item in h._package_manager.install_package(package_spec):
-            output_type, content = _unpack(item)
-            if output_type == "stdout" or output_type == "stderr":
-                await h._manager.send_message("ide", ide_client_id, _pip(workbook_id, output_type, content))
-            elif output_type == "path":
-                installation_path = content
-            elif output_type == "success":
-                await h._manager.send_message("ide", ide_client_id, _pip(workbook_id, "success", content))
-                if installation_path:
-                    await h._manager.send_message("kernel", workbook_id,
-                                                  {"type": "add_path", "path": installation_path})
-            elif output_type == "error":
-                await h._manager.send_message("ide", ide_client_id, _pip(workbook_id, "error", content))
-    except Exception as e:
-        h.logger.error(f"Error during package installation: {e}")
-        await h._manager.send_message("ide", ide_client_id, _pip(workbook_id, "error", f"Installation error: {e}"))
-
-
-async def ref_install_workbook_packages(client_id, message):
-    h = _h()
-    target = message.get("workbook_id")
-    if not target:
-        h.logger.warning("Received install_workbook_packages without workbook_id")
-        return
-    create_task = h.asyncio.create_task
-    create_task(h._handle_workbook_packages_install(target))
-    h.logger.info(f"Starting package installation for workbook {target}")
-
-
-async def ref_restore_workbook_packages(client_id, message):
-    h = _h()
-    target = message.get("workbook_id")
-    if not target:
-        return
-    recorded = h._manager.workbook_installed_packages.get(target, [])
-    # the module stores copies, so that edits never reach the installed record
-    restored = [dict(e) if isinstance(e, dict) else e for e in recorded]
-    h._manager.workbook_packages[target] = restored
-    h._manager._push_packages_and_python_paths(target)
-
-
-async def ref_add_workbook_package(client_id, message):
-    h = _h()
-    target_workbook = message.get("workbook_id")
-    package_name = message.get("package_name")
-    version = message.get("version")
-    extras = message.get("extras", [])
-    if not target_workbook or not package_name or not version:
-        h.logger.warning("Received add_workbook_package without required parameters")
-        return
-    if target_workbook not in h._manager.workbook_packages:
-        h._manager.workbook_packages[target_workbook] = []
-    entry = {"name": package_name, "version": version, "extras": extras, "status": "pending"}
-    h._manager.workbook_packages[target_workbook].append(entry)
-    send = h._manager.send_to_ide
-    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
-                "packages": h._manager.workbook_packages[target_workbook]})
-    h.logger.info(f"Added package {package_name}=={version} to workbook {target_workbook}")
-
-
-async def ref_remove_workbook_package(client_id, message):
-    h = _h()
-    target_workbook = message.get("workbook_id")
-    package_name = message.get("package_name")
-    if not target_workbook or not package_name:
-        h.logger.warning("Received remove_workbook_package without required parameters")
-        return
-    if target_workbook not in h._manager.workbook_packages:
-        return
-    kept = [e for e in h._manager.workbook_packages[target_workbook] if not e["name"] == package_name]
-    h._manager.workbook_packages[target_workbook] = kept
-    send = h._manager.send_to_ide
-    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
-                "packages": h._manager.workbook_packages[target_workbook]})
-    h.logger.info(f"Removed package {package_name} from workbook {target_workbook}")
-
-
-async def ref_update_workbook_package(client_id, message):
-    h = _h()
-    target_workbook = message.get("workbook_id")
-    package_name = message.get("package_name")
-    version = message.get("version")
-    extras = message.get("extras", [])
-    if not target_workbook or not package_name or not version:
-        h.logger.warning("Received update_workbook_package without required parameters")
-        return
-    if target_workbook not in h._manager.workbook_packages:
-        return
-    for entry in h._manager.workbook_packages[target_workbook]:
-        if entry["name"] == package_name:
-            entry["version"] = version
-            entry["extras"] = extras
-            entry["status"] = "pending_update"
-            break
-    send = h._manager.send_to_ide
-    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
-                "packages": h._manager.workbook_packages[target_workbook]})
-    h.logger.info(f"Updated package {package_name}=={version} in workbook {target_workbook}")
-
-
-async def ref_reorder_workbook_packages(client_id, message):
-    h = _h()
-    target_workbook = message.get("workbook_id")
-    package_names = message.get("package_names", [])
-    if not target_workbook or not package_names:
-        h.logger.warning("Received reorder_workbook_packages without required parameters")
-        return
-    if target_workbook not in h._manager.workbook_packages:
-        return
-    # the mended order: a permutation of the stored entries, each requested name bringing all of
-    # its entries at its first mention, the entries of names not requested after them
-    entries, group_of, groups = [], [], {}
-    for entry in h._manager.workbook_packages[target_workbook]:
-        group = groups.setdefault(entry["name"], [])
-        group.append(entry)
-        entries.append(entry)
-        group_of.append(group)
-    new_order, given = [], set()
-    for name in package_names:
-        group = groups.get(name)
-        if group is not None and id(group) not in given:
-            given.add(id(group))
-            new_order += group
-    new_order += [e for e, g in zip(entries, group_of) if id(g) not in given]
-    h._manager.workbook_packages[target_workbook] = new_order
-    send = h._manager.send_to_ide
-    await send({"type": "workbook_packages_update", "workbook_id": target_workbook,
-                "packages": h._manager.workbook_packages[target_workbook]})
-    h.logger.info(f"Reordered packages for workbook {target_workbook}")
-
-
-async def ref_update_package_status(client_id, message):
-    h = _h()
-    workbook_id = message.get("workbook_id")
-    package_name = message.get("package_name")
-    status = message.get("status")
-    if not workbook_id or not package_name or not status:
-        h.logger.warning("Received update_package_status without required parameters")
-        return
-    if workbook_id not in h._manager.workbook_packages:
-        return
-    for entry in h._manager.workbook_packages[workbook_id]:
-        if entry["name"] == package_name:
-            entry["status"] = status
-            break
-    send = h._manager.send_to_ide
-    await send({"type": "workbook_packages_update", "workbook_id": workbook_id,
-                "packages": h._manager.workbook_packages[workbook_id],
-                "python_paths": h._manager.workbook_python_paths.get(workbook_id, []),
-                "package_errors": h._manager.package_errors.get(workbook_id, {})})
-    h.logger.info(f"Updated status for package {package_name} to {status} in workbook {workbook_id}")
-
-
-async def ref_update_python_paths(client_id, message):
-    h = _h()
-    normalize_python_paths = sys.modules["morvane_master.business_layer.bl_master"].normalize_python_paths
-    workbook_id = message.get("workbook_id")
-    paths = message.get("python_paths", [])
-    if not workbook_id:
-        h.logger.warning("Received update_python_paths without workbook_id")
-        return
-    paths = normalize_python_paths(paths)
-    old = h._manager.workbook_python_paths.get(workbook_id, [])
-    h._manager.workbook_python_paths[workbook_id] = paths
-    if paths or old:
-        send = h._manager.send_message
-        await send("kernel", workbook_id, {"type": "set_python_paths", "old_paths": old, "new_paths": paths})
-        h.logger.info(f"Sent {len(paths)} python paths to kernel for workbook {workbook_id}")
-    addin_ws = h._manager.get_connection("addin", workbook_id)
-    if addin_ws:
-        await addin_ws.send_json({"type": "save_workbook_packages",
-                                  "packages": h._manager.workbook_packages.get(workbook_id, []),
-                                  "python_paths": paths})
-        h.logger.info(f"Sent python paths to addin for storage: {len(paths)} paths")
-    else:
-        h.logger.warning(f"Cannot save python paths: addin not connected for {workbook_id}")
-    send = h._manager.send_to_ide
-    await send({"type": "workbook_packages_update", "workbook_id": workbook_id,
-                "packages": h._manager.workbook_packages.get(workbook_id, []), "python_paths": paths,
-                "package_errors": h._manager.package_errors.get(workbook_id, {})})
-    h.logger.info(f"Updated python paths for workbook {workbook_id}: {len(paths)} paths")
-
-
-REFERENCE = {
-    "handle_add_workbook_package": ref_add_workbook_package,
-    "handle_remove_workbook_package": ref_remove_workbook_package,
-    "handle_update_workbook_package": ref_update_workbook_package,
-    "handle_reorder_workbook_packages": ref_reorder_workbook_packages,
-    "handle_update_package_status": ref_update_package_status,
-    "handle_update_python_paths": ref_update_python_paths,
-    "handle_get_workbook_packages": ref_get_workbook_packages,
-    "handle_get_resolved_deps": ref_get_resolved_deps,
-    "handle_get_package_versions_request": _query_request(
-        ("package_name", "request_id"), "handle_get_package_versions",
-        "Received get_package_versions_request without package_name or request_id"),
-    "handle_get_package_extras_request": _query_request(
-        ("package_name", "version", "request_id"), "handle_get_package_extras",
-        "Received get_package_extras_request without package_name or request_id"),
-    "handle_get_package_info_request": _query_request(
-        ("package_name", "request_id"), "handle_get_package_info",
-        "Received get_package_info_request without package_name or request_id"),
-    "handle_get_package_versions": ref_versions,
-    "handle_get_package_extras": ref_extras,
-    "handle_get_package_info": ref_info,
-    "handle_package_install_request": ref_package_install_request,
-    "handle_package_install": ref_package_install,
-    "handle_install_workbook_packages": ref_install_workbook_packages,
-    "handle_restore_workbook_packages": ref_restore_workbook_packages,
-}
 
 
 # ---- scenarios

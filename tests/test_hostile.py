@@ -6,10 +6,11 @@ unhashable containers, subclasses of str and dict, entries without "name", and o
 __eq__, __bool__, __str__, __format__ or __hash__ raise, or whose __eq__ and __hash__ change the
 workbook's list while a search walks it; the peer also changes the lists while a send is suspended.
 
-Each case runs the module's handler and the plain-Python reference of test_faults on fresh copies of
-the same input and compares everything observable. On top of that: nothing but the exceptions that
-may come out (the hostile value's own, TypeError, KeyError from request handlers; none from
-workers) comes out, and no SystemError appears anywhere in an exception's chain.
+Each case runs the module's handler and the plain-Python reference (reference_handlers.py, through
+test_faults.run_case) on fresh copies of the same input and compares everything observable. On top
+of that: nothing but the exceptions that may come out (the hostile value's own, TypeError, KeyError
+from request handlers; none from workers) comes out, and no SystemError appears anywhere in an
+exception's chain.
 """
 
 import copy
@@ -22,7 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import test_faults
-from test_faults import REFERENCE, Scenario, run_case
+from test_faults import Scenario, run_case
 
 settings.register_profile("release", max_examples=300, deadline=None, database=None,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,

@@ -1,12 +1,17 @@
-"""The handlers in plain Python, for the benchmark only.
+"""The handlers in plain Python: the reference of the fault table, the hostile-input tests and the
+benchmark.
 
 `async def` functions with the extension module's behaviour, written the way a Python developer
-would write them from the same algorithms, step by step. Two differences, both in the reference's
-favour: no exact-type checks of the arguments (an `async def` does not check its annotations), and
-plain coroutine objects instead of the module's own type.
+would write them from the same algorithms, step by step. Like the module, they look up
+`_manager`, `_package_manager`, `_handle_workbook_packages_install`, `logger`, `asyncio` and the
+workers in this module's globals at each use, so that rebinding them here takes effect at once.
+Two differences, both in the reference's favour: no exact-type checks of the arguments (an
+`async def` does not check its annotations), and plain coroutine objects instead of the module's
+own type.
 
-Loaded by bench/harness.py as a submodule of morvane_master.business_layer.packages, so that the
-relative imports below resolve as they would in the real package.
+Loaded as a submodule of morvane_master.business_layer.packages (by tests/test_faults.py and
+bench/harness.py), so that the relative imports below resolve as they would in the real package.
+Its speed is what the benchmark compares the module with: keep it plain.
 """
 
 import asyncio
@@ -21,7 +26,8 @@ _package_manager = None
 _handle_workbook_packages_install = None
 
 # Started tasks are held until they are done, as the module does: the loop keeps only a weak
-# reference to a task.
+# reference to a task. Like the module, this holds nothing that a stand-in create_task returns
+# without add_done_callback (the fault tests' returns None).
 _running_tasks = set()
 
 
@@ -41,8 +47,12 @@ async def handle_get_package_versions_request(client_id: str, message: dict):
         logger.warning("Received get_package_versions_request without package_name or request_id")
         return
     task = asyncio.create_task(handle_get_package_versions(client_id, package_name, request_id))
-    _running_tasks.add(task)
-    task.add_done_callback(_running_tasks.discard)
+    try:
+        task.add_done_callback(_running_tasks.discard)
+    except AttributeError:
+        pass  # not a task: nothing to hold
+    else:
+        _running_tasks.add(task)
 
 
 async def handle_get_package_extras_request(client_id: str, message: dict):
@@ -53,8 +63,12 @@ async def handle_get_package_extras_request(client_id: str, message: dict):
         logger.warning("Received get_package_extras_request without package_name or request_id")
         return
     task = asyncio.create_task(handle_get_package_extras(client_id, package_name, version, request_id))
-    _running_tasks.add(task)
-    task.add_done_callback(_running_tasks.discard)
+    try:
+        task.add_done_callback(_running_tasks.discard)
+    except AttributeError:
+        pass  # not a task: nothing to hold
+    else:
+        _running_tasks.add(task)
 
 
 async def handle_get_package_info_request(client_id: str, message: dict):
@@ -64,8 +78,12 @@ async def handle_get_package_info_request(client_id: str, message: dict):
         logger.warning("Received get_package_info_request without package_name or request_id")
         return
     task = asyncio.create_task(handle_get_package_info(client_id, package_name, request_id))
-    _running_tasks.add(task)
-    task.add_done_callback(_running_tasks.discard)
+    try:
+        task.add_done_callback(_running_tasks.discard)
+    except AttributeError:
+        pass  # not a task: nothing to hold
+    else:
+        _running_tasks.add(task)
 
 
 async def handle_get_package_versions(ide_client_id: str, package_name: str, request_id: str):
@@ -92,7 +110,7 @@ async def handle_get_package_extras(ide_client_id: str, package_name: str, versi
                                     request_id: str):
     try:
         extras = await _package_manager.get_package_extras(package_name, version)
-        if not version:
+        if version is None or version == "":
             info = await _package_manager.get_package_info(package_name)
             latest = info.get("latest_version", "")
             if latest is not None and type(latest) is not str:
@@ -153,8 +171,27 @@ async def handle_package_install_request(client_id: str, message: dict):
     if not workbook_id or not package:
         return
     task = asyncio.create_task(handle_package_install(client_id, workbook_id, package))
-    _running_tasks.add(task)
-    task.add_done_callback(_running_tasks.discard)
+    try:
+        task.add_done_callback(_running_tasks.discard)
+    except AttributeError:
+        pass  # not a task: nothing to hold
+    else:
+        _running_tasks.add(task)
+
+
+def _module_unpack_text(e):
+    """Gives a ValueError from unpacking an item of the install stream the module's text for it:
+    the interpreter's own now add the count of values, and say "not enough" where the module says
+    "need more". Only one raised here, by the unpacking itself, not in a frame deeper (by the
+    stream or by the item's own iterator)."""
+    if type(e) is not ValueError or e.__traceback__.tb_next is not None or len(e.args) != 1:
+        return
+    text = e.args[0]
+    if text.startswith("too many values to unpack (expected 2"):
+        e.args = ("too many values to unpack (expected 2)",)
+    elif text.startswith("not enough values to unpack (expected 2, got "):
+        n = int(text.removeprefix("not enough values to unpack (expected 2, got ").removesuffix(")"))
+        e.args = (f"need more than {n} value{'' if n == 1 else 's'} to unpack",)
 
 
 async def handle_package_install(ide_client_id: str, workbook_id: str, package_spec: str):
@@ -190,6 +227,7 @@ async def handle_package_install(ide_client_id: str, workbook_id: str, package_s
                     "content": content,
                 })
     except Exception as e:
+        _module_unpack_text(e)
         logger.error(f"Error during package installation: {e}")
         await _manager.send_message("ide", ide_client_id, {
             "type": "pip_output",
@@ -205,8 +243,12 @@ async def handle_install_workbook_packages(client_id: str, message: dict):
         logger.warning("Received install_workbook_packages without workbook_id")
         return
     task = asyncio.create_task(_handle_workbook_packages_install(target_workbook))
-    _running_tasks.add(task)
-    task.add_done_callback(_running_tasks.discard)
+    try:
+        task.add_done_callback(_running_tasks.discard)
+    except AttributeError:
+        pass  # not a task: nothing to hold
+    else:
+        _running_tasks.add(task)
     logger.info(f"Starting package installation for workbook {target_workbook}")
 
 
@@ -283,8 +325,9 @@ async def handle_remove_workbook_package(client_id: str, message: dict):
         return
     if target_workbook not in _manager.workbook_packages:
         return
+    # `not ==`, as the module tests each name: a name's `!=` need not be its `==` negated
     _manager.workbook_packages[target_workbook] = [
-        pkg for pkg in _manager.workbook_packages[target_workbook] if pkg["name"] != package_name
+        pkg for pkg in _manager.workbook_packages[target_workbook] if not pkg["name"] == package_name
     ]
     await _manager.send_to_ide({
         "type": "workbook_packages_update",
@@ -326,19 +369,23 @@ async def handle_reorder_workbook_packages(client_id: str, message: dict):
         return
     if target_workbook not in _manager.workbook_packages:
         return
-    # A permutation: each name, at its first mention, brings every entry of that name in stored
-    # order; the entries of names left out follow in stored order.
-    packages = _manager.workbook_packages[target_workbook]
-    names = [pkg["name"] for pkg in packages]
+    # A permutation, from one walk of the stored list: each name, at its first mention, brings
+    # every entry of that name in stored order; the entries of names left out follow in stored
+    # order. A group is emptied once placed, so that a name given again brings nothing and the
+    # last pass leaves its entries out.
     groups = {}
-    for name, pkg in zip(names, packages):
-        groups.setdefault(name, []).append(pkg)
+    stored = []
+    for pkg in _manager.workbook_packages[target_workbook]:
+        group = groups.setdefault(pkg["name"], [])
+        group.append(pkg)
+        stored.append((pkg, group))
     new_order = []
     for name in package_names:
-        group = groups.pop(name, None)
-        if group is not None:
+        group = groups.get(name)
+        if group:
             new_order += group
-    new_order += [pkg for name, pkg in zip(names, packages) if name in groups]
+            group.clear()
+    new_order += [pkg for pkg, group in stored if group]
     _manager.workbook_packages[target_workbook] = new_order
     await _manager.send_to_ide({
         "type": "workbook_packages_update",
