@@ -314,7 +314,7 @@ def test_a_test_run_fails_a_test_whose_messages_do_not_fit(tmp_path):
                             env={**os.environ, "COLUMNS": "400"})
     out = result.stdout
     assert result.returncode == 1, out + result.stderr
-    assert out.splitlines()[-1].startswith("4 passed, 2 errors in "), out
+    assert re.match(r"4 passed, (\d+ warnings?, )?2 errors in ", out.splitlines()[-1]), out
     assert "ERROR test_fakes.py::test_unmarked - Failed: 1 sent message(s) do not fit" in out
     assert "'path' is a required property" in out
     assert "ERROR test_fakes.py::test_marked_needlessly - Failed: marked malformed_input, but every" in out
