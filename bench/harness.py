@@ -216,9 +216,30 @@ async def drive_async(f, {params}, n, tick, perf=perf):
 """
 
 
+# How a master dispatches: an `async def` that awaits the handler's coroutine (Python code awaiting
+# it goes through its __await__).
+AWAITED_DRIVER = """
+async def caller(f, {params}):
+    await f({params})
+
+def drive(f, {params}, n, perf=perf):
+    t0 = perf()
+    for _ in range(n):
+        c = caller(f, {params})
+        try:
+            c.send(None)
+        except StopIteration:
+            pass
+    return perf() - t0
+"""
+
+
 def make_driver(kind, nargs, label, loop=None, tick=None):
     params = ", ".join(f"a{i}" for i in range(nargs))
     ns = {"perf": perf_counter_ns}
+    if kind == "awaited":
+        exec(compile(AWAITED_DRIVER.format(params=params), f"<driver {label}>", "exec"), ns)
+        return ns["drive"]
     if kind == "loop":
         exec(compile(LOOP_DRIVER.format(params=params), f"<driver {label}>", "exec"), ns)
         drive_async = ns["drive_async"]
@@ -240,7 +261,7 @@ class Case:
     args: tuple
     what: str                    # what it measures, for the README
     target: Optional[float]      # required net speed-up over plain Python
-    kind: str = "direct"         # direct | loop (the request and its worker on a running loop)
+    kind: str = "direct"         # direct | awaited (from an async def) | loop (the request and its worker on a running loop)
     loop: str = "asyncio"        # for kind loop: the event loop, asyncio's own or uvloop
     per: str = "call"            # the unit of one iteration
     state: Callable = None       # prepares the workbook state before each block
@@ -265,6 +286,9 @@ def cases(world: World):
              "coroutine machinery's own cost", 1.5, state=reset),
         Case("listing", "handle_get_workbook_packages", (CLIENT, request(workbook_id=WORKBOOK)),
              "get_workbook_packages: three map reads, the five-key update, one send", 2.0, state=reset),
+        Case("awaited listing", "handle_get_workbook_packages", (CLIENT, request(workbook_id=WORKBOOK)),
+             "listing as a master dispatches it: `await handler(...)` in an `async def`, net of "
+             "awaiting an empty `async def` the same way", 2.0, kind="awaited", state=reset),
         Case("resolved deps", "handle_get_resolved_deps", (CLIENT, request(workbook_id=WORKBOOK)),
              "get_resolved_deps: one map read, the three-key answer, one send", 2.0, state=reset),
         Case("add", "handle_add_workbook_package",

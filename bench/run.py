@@ -44,6 +44,7 @@ MEMORY_WORKERS = {
     "listing": ("handle_get_workbook_packages", (harness.CLIENT, {"workbook_id": harness.WORKBOOK})),
 }
 MEMORY_COUNT = 100_000
+TASKS = "versions task in flight"  # the memory of a started worker's whole task, not only its coroutine
 
 
 # ---- wall time
@@ -231,6 +232,8 @@ def memory_child(impl, worker, count, mode):
     pm.install_package = world.fakes.stream_of((pending,))
     m.send_to_ide = world.fakes.returning(pending)
     world.reset()
+    if worker == TASKS:
+        return tasks_memory_child(world, impl, count, mode)
     name, args = MEMORY_WORKERS[worker]
     f = world.handler(impl, name, len(args))
     held = [None] * count
@@ -267,8 +270,44 @@ def memory_child(impl, worker, count, mode):
         c.close()
 
 
+def tasks_memory_child(world, impl, count, mode):
+    """`count` versions requests on one loop, each worker's task waiting on a future of its own: what
+    one task in flight holds (task, coroutine, future, and how the implementation keeps the task)."""
+    import asyncio
+    loop = asyncio.new_event_loop()
+    world.package_manager.get_available_versions = lambda name: loop.create_future()
+    f = world.handler(impl, "handle_get_package_versions_request", 2)
+    message = {"package_name": "numpy", "request_id": "req-1"}
+
+    async def start(n):
+        for _ in range(n):
+            await f(harness.CLIENT, message)
+        await asyncio.sleep(0)  # every worker runs up to its wait
+
+    def rss():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    loop.run_until_complete(start(1000))  # warm-up: free lists, the loop's own structures
+    gc.collect()
+    gc.disable()
+    if mode == "traced":
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        loop.run_until_complete(start(count))
+        used = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+    else:
+        before = rss()
+        loop.run_until_complete(start(count))
+        used = rss() - before
+    print(json.dumps({"bytes": used / count}), flush=True)
+    os._exit(0)  # the pending tasks need no orderly end
+
+
 def memory_jobs(count):
-    return [(impl, worker, mode) for worker in MEMORY_WORKERS for impl in (MOD, REF) for mode in ("traced", "rss")]
+    return [(impl, worker, mode) for worker in list(MEMORY_WORKERS) + [TASKS] for impl in (MOD, REF)
+            for mode in ("traced", "rss")]
 
 
 def memory_job(job, count):
@@ -467,6 +506,8 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
         lines.append("| coroutine | module traced B | Python traced B | module RSS B | Python RSS B | target | |")
         lines.append("|---|---:|---:|---:|---:|---|---|")
         for worker, r in memory.items():
+            if worker == TASKS:
+                continue
             cells = [r[impl][mode] for impl in (MOD, REF) for mode in ("traced", "rss")]
             if not all(isinstance(c, float) for c in cells):
                 lines.append(f"| {worker} | error | | | | | |")
@@ -475,6 +516,21 @@ def report(meta, selected, timing, cg, memory, scaling, plotted):
             ok = mt <= pt and mr <= pr
             lines.append(f"| {worker} | {mt:.0f} | {pt:.0f} | {mr:.0f} | {pr:.0f} | ≤ Python | "
                          f"{'met' if ok else '**missed**'} |")
+    if TASKS in memory:
+        r = memory[TASKS]
+        cells = [r[impl][mode] for impl in (MOD, REF) for mode in ("traced", "rss")]
+        lines.append("")
+        lines.append(f"Memory held by one started worker's task in flight ({MEMORY_COUNT:,} versions requests on "
+                     "one loop, each worker waiting on a future of its own: the task, its coroutine, the future "
+                     "and what holds the task):")
+        lines.append("")
+        lines.append("| | module traced B | Python traced B | module RSS B | Python RSS B |")
+        lines.append("|---|---:|---:|---:|---:|")
+        if all(isinstance(c, float) for c in cells):
+            mt, mr, pt, pr = cells
+            lines.append(f"| task in flight | {mt:.0f} | {pt:.0f} | {mr:.0f} | {pr:.0f} |")
+        else:
+            lines.append("| task in flight | error | | | |")
     for unit, series in scaling.items():
         if not series:
             continue

@@ -20,7 +20,9 @@ EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import addin  # noqa: E402
+import connections  # noqa: E402
 import master  # noqa: E402
+import protocol_schema  # noqa: E402
 import pip_manager  # noqa: E402
 import wheelhouse  # noqa: E402
 
@@ -119,15 +121,34 @@ def bindings():
     vars(master.handlers).update(saved)
 
 
+SENT = []  # every message of the protocol's sent types that went out over the session's sockets
+
+
 @pytest.fixture(scope="module")
 def session(tmp_path_factory):
     """The session played once for the tests below; the module's bindings are put back after."""
     saved = dict(vars(master.handlers))
     lines = []
     workdir = tmp_path_factory.mktemp("demo")
-    m = asyncio.run(master.run(master.parse_args(["--workdir", str(workdir)]), write=lines.append))
+    send_json = connections.Peer.send_json
+
+    async def recording(peer, message):
+        if message.get("type") in protocol_schema.SENT_TYPES:
+            SENT.append((peer.label, json.loads(json.dumps(message))))  # as it went over the wire
+        return await send_json(peer, message)
+    connections.Peer.send_json = recording
+    try:
+        m = asyncio.run(master.run(master.parse_args(["--workdir", str(workdir)]), write=lines.append))
+    finally:
+        connections.Peer.send_json = send_json
     yield m, lines, workdir
     vars(master.handlers).update(saved)
+
+
+def test_scripted_session_sends_only_what_the_protocol_s_schema_describes(session):
+    assert len(SENT) > 30 and {label.split()[0] for label, _ in SENT} >= {"IDE", "kernel", "add-in"}
+    for label, message in SENT:
+        protocol_schema.check_sent(message)
 
 
 def answers(m, kind):

@@ -333,6 +333,13 @@ def _():
     on_loop(run)
 
 
+# every case of the task-holding table, each on a fresh loop
+import test_task_holding  # noqa: E402
+
+for _case in test_task_holding.CASES:
+    path(f"loop/task held: {_case}")(lambda case=_case: test_task_holding.run_case(h, case))
+
+
 @pytest.fixture(scope="module", autouse=True)
 def quiet_module():
     saved = dict(vars(h))

@@ -98,6 +98,33 @@ def test_docstrings_and_builtin_function_objects(h):
         assert not inspect.iscoroutinefunction(f)
 
 
+PARAMETERS = {
+    "init_handlers": ["manager", "package_manager", "handle_workbook_packages_install_func"],
+    **{name: ["client_id", "message"] for name in REQUEST_HANDLERS},
+    "handle_package_install": ["ide_client_id", "workbook_id", "package_spec"],
+    "handle_get_package_versions": ["ide_client_id", "package_name", "request_id"],
+    "handle_get_package_extras": ["ide_client_id", "package_name", "version", "request_id"],
+    "handle_get_package_info": ["ide_client_id", "package_name", "request_id"],
+}
+
+
+def test_signatures_give_the_parameters_as_the_calls_take_them(h):
+    import inspect
+    assert set(PARAMETERS) == {n for n in vars(h) if n.startswith("handle_")} | {"init_handlers"}
+    for name, params in PARAMETERS.items():
+        f = getattr(h, name)
+        sig = inspect.signature(f)
+        assert list(sig.parameters) == params, name
+        assert {p.kind for p in sig.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}, name
+        assert f.__text_signature__ == "($module, " + ", ".join(params) + ")"
+        # what the signature says is what the call accepts: every parameter by keyword
+        args = {p: ({} if p == "message" else None if p == "version" else "x") for p in params}
+        result = f(**args)
+        if name != "init_handlers":
+            result.close()
+    h.init_handlers(None, None, None)
+
+
 R = "handle_package_install_request"
 COUNT = "{}() takes exactly {} positional arguments ({} given)"
 
@@ -341,3 +368,43 @@ def test_import_fails_without_get_logger_as_from_import_does(stand_in):
     python, module = out.stdout.splitlines()
     assert module == python, out.stderr
     assert "cannot import name 'get_logger' from 'morvane_master.logging_config'" in module
+
+
+def test_a_handler_used_before_init_handlers_says_why_its_collaborator_is_none():
+    # in a fresh interpreter: init_handlers must never have been called
+    out = _in_fresh_interpreter(f"""
+        import asyncio
+        import {NAME} as h
+
+        def outcome(coro):
+            try:
+                asyncio.run(coro)
+            except Exception as e:
+                return type(e).__name__, str(e), getattr(e, "__notes__", [])
+
+        async def through_python(coro):
+            return await coro
+
+        print(outcome(h.handle_get_workbook_packages("c", {{"workbook_id": "w"}})))
+        # the query's AttributeError is caught and logged; the answer's leaves the worker
+        print(outcome(h.handle_get_package_versions("c", "numpy", "r")))
+        print(outcome(through_python(h.handle_get_resolved_deps("c", {{"workbook_id": "w"}}))))
+
+        async def install_all():
+            await h.handle_install_workbook_packages("c", {{"workbook_id": "w"}})
+        print(outcome(install_all()))
+        h.init_handlers(None, None, None)  # bound to None on purpose: no note then
+        print(outcome(h.handle_get_workbook_packages("c", {{"workbook_id": "w"}})))
+    """)
+    lines = out.stdout.splitlines()
+    assert lines == [
+        str(("AttributeError", "'NoneType' object has no attribute 'workbook_packages'",
+             ["_manager is None because init_handlers() has not been called"])),
+        str(("AttributeError", "'NoneType' object has no attribute 'send_message'",
+             ["_manager is None because init_handlers() has not been called"])),
+        str(("AttributeError", "'NoneType' object has no attribute 'workbook_resolved_deps'",
+             ["_manager is None because init_handlers() has not been called"])),
+        str(("TypeError", "'NoneType' object is not callable",
+             ["_handle_workbook_packages_install is None because init_handlers() has not been called"])),
+        str(("AttributeError", "'NoneType' object has no attribute 'workbook_packages'", [])),
+    ], out.stderr

@@ -45,35 +45,35 @@ py::AttrRead logger_info(names::logger, s_info), logger_warning(names::logger, s
 py::AttrRead asyncio_create_task(names::asyncio, s_create_task);
 }  // namespace
 
-void log_info(const Ref& text) { logger_info.call(text.get()); }
-void log_warning(const Ref& text) { logger_warning.call(text.get()); }
-void log_error(const Ref& text) { logger_error.call(text.get()); }
+void log_info(const Ref& text, Where at) { logger_info.call(text.get(), at); }
+void log_warning(const Ref& text, Where at) { logger_warning.call(text.get(), at); }
+void log_error(const Ref& text, Where at) { logger_error.call(text.get(), at); }
 
-bool map_contains(PyObject* map, PyObject* key) {
-    if (PyDict_CheckExact(map)) return py::check_int(PyDict_Contains(map, key)) != 0;
-    return py::check_int(PySequence_Contains(map, key)) != 0;
+bool map_contains(PyObject* map, PyObject* key, Where at) {
+    if (PyDict_CheckExact(map)) return py::check_int(PyDict_Contains(map, key), at) != 0;
+    return py::check_int(PySequence_Contains(map, key), at) != 0;
 }
 
-Ref map_item(PyObject* map, PyObject* key) {
+Ref map_item(PyObject* map, PyObject* key, Where at) {
     if (PyDict_CheckExact(map)) {
         PyObject* v;
-        if (py::check_int(PyDict_GetItemRef(map, key, &v))) return Ref::steal(v);
-        Ref exc = py::call(PyExc_KeyError, key);
+        if (py::check_int(PyDict_GetItemRef(map, key, &v), at)) return Ref::steal(v);
+        Ref exc = py::call(py::Callee(PyExc_KeyError, at), key);
         PyErr_SetObject(PyExc_KeyError, exc.get());
-        py::raise();
+        py::raise(at);
     }
-    return py::check(PyObject_GetItem(map, key));
+    return py::check(PyObject_GetItem(map, key), at);
 }
 
-void map_store(PyObject* map, PyObject* key, PyObject* value) {
+void map_store(PyObject* map, PyObject* key, PyObject* value, Where at) {
     if (PyDict_CheckExact(map)) {
-        py::check_int(PyDict_SetItem(map, key, value));
+        py::check_int(PyDict_SetItem(map, key, value), at);
         return;
     }
-    py::check_int(PyObject_SetItem(map, key, value));
+    py::check_int(PyObject_SetItem(map, key, value), at);
 }
 
-Ref create_task() { return asyncio_create_task.get(); }
+Ref create_task(Where at) { return asyncio_create_task.get(at); }
 
 // ---- the tasks started and not yet done
 
@@ -84,15 +84,23 @@ const Str s_add_done_callback("add_done_callback"), s_discard("discard"), s_get_
 
 HeldTasks& held = process.held;
 
+getter getset_getter(PyObject* type, const char* name) {
+    PyObject* descr = PyObject_GetAttrString(type, name);
+    getter get = descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)
+                     ? reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get
+                     : nullptr;
+    Py_XDECREF(descr);
+    PyErr_Clear();
+    return get;
+}
+
 void look_up_asyncio() {
     held.looked = true;
     PyObject* type = PyImport_ImportModuleAttrString("_asyncio", "Task");
     if (type && PyType_Check(type)) {
         held.c_task = reinterpret_cast<PyTypeObject*>(type);
-        PyObject* descr = PyObject_GetAttrString(type, "_loop");
-        if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type))
-            held.c_task_loop = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
-        Py_XDECREF(descr);
+        held.c_task_loop = getset_getter(type, "_loop");
+        held.c_task_coro = getset_getter(type, "_coro");
     } else {
         Py_XDECREF(type);
     }
@@ -111,55 +119,73 @@ Ref loop_of(PyObject* task) {
     return py::call(held.running_loop);
 }
 
+bool of_a_closed_loop(PyObject* task) {
+    try {
+        Ref loop = py::call_method(task, s_get_loop.get());
+        Ref closed = py::call_method(loop.get(), s_is_closed.get());
+        return truthy(closed.get());
+    } catch (py::Error&) {
+        PyErr_Clear();  // a task that cannot tell is kept
+        return false;
+    }
+}
+
 // A task held for a loop that was closed before it finished can never finish: let it go, so that
 // it and its loop are freed (asyncio then reports the task destroyed while pending). Looked for
 // when tasks start on another loop than the last ones did, which is where loops get closed.
 void release_tasks_of_closed_loops() {
+    py::coroutine_release_held_if(of_a_closed_loop);
+    if (!held.tasks || !PySet_GET_SIZE(held.tasks)) return;
     Ref tasks = py::check(PySequence_List(held.tasks));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tasks.get()); i++) {
         PyObject* task = PyList_GET_ITEM(tasks.get(), i);
-        try {
-            Ref loop = py::call_method(task, s_get_loop.get());
-            Ref closed = py::call_method(loop.get(), s_is_closed.get());
-            if (truthy(closed.get())) py::check_int(PySet_Discard(held.tasks, task));
-        } catch (py::Error&) {
-            PyErr_Clear();  // a task that cannot tell is kept
-        }
+        if (of_a_closed_loop(task)) py::check_int(PySet_Discard(held.tasks, task));
     }
+}
+
+// A C Task running this very coroutine: held by the coroutine until it finishes, which costs the
+// loop no done-callback. 1 when so held; 0 when the task is to be held some other way, or when the
+// coroutine has finished already (inside create_task, by an eager task factory).
+int held_by_its_coroutine(PyObject* task, PyObject* coro) {
+    if (!held.c_task_coro || !Py_IS_TYPE(task, held.c_task) || !Py_IS_TYPE(coro, py::coroutine_type())) return 0;
+    Ref runs = py::check(held.c_task_coro(task, nullptr));
+    if (runs.get() != coro) return 0;
+    if (py::check_int(py::coroutine_hold(coro, task)) == 0) return -1;  // finished: nothing to hold
+    return 1;
 }
 
 }  // namespace
 
-void start_task(const Ref& create_task, Ref coro) {
-    Ref task = py::call(create_task.get(), coro.get());
+void start_task(const Ref& create_task, Ref coro, Where at) {
+    Ref task = py::call(py::Callee(create_task.get(), at), coro.get());
     if (!held.looked) look_up_asyncio();
-    if (!held.tasks) {
-        held.tasks = py::check(PySet_New(nullptr)).release();
-        held.forget = py::getattr(held.tasks, s_discard).release();
-    }
     {
         Ref loop = loop_of(task.get());
         if (loop.get() != held.last_loop) {
             // Compared by address only: a loop that a held task runs on is alive, so another loop
             // at its address means that no held task is left from it.
             held.last_loop = loop.get();
-            if (PySet_GET_SIZE(held.tasks)) release_tasks_of_closed_loops();
+            release_tasks_of_closed_loops();
         }
     }
-    // Something other than a task (a stand-in create_task) has nothing to hold on to. The C Task
-    // always has add_done_callback: it is called as a method, with no bound method made.
+    if (held_by_its_coroutine(task.get(), coro.get())) return;
+    if (!held.tasks) {
+        held.tasks = py::check(PySet_New(nullptr)).release();
+        held.forget = py::getattr(held.tasks, s_discard).release();
+    }
+    // Something other than a task (a stand-in create_task) has nothing to hold on to.
     Ref add_done_callback;
     if (!Py_IS_TYPE(task.get(), held.c_task)) {
         PyObject* add;
-        if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add)) == 0) return;
+        if (py::check_int(PyObject_GetOptionalAttr(task.get(), s_add_done_callback, &add), at) == 0) return;
         add_done_callback = Ref::steal(add);
     }
-    py::check_int(PySet_Add(held.tasks, task.get()));
+    py::check_int(PySet_Add(held.tasks, task.get()), at);
     try {
         if (add_done_callback)
-            py::call(add_done_callback.get(), held.forget);
+            py::call(py::Callee(add_done_callback.get(), at), held.forget);
         else
-            py::call_method(task.get(), s_add_done_callback.get(), held.forget);
+            py::call_method(py::Callee(task.get(), at), s_add_done_callback.get(), held.forget);
     } catch (py::Error&) {
         if (PySet_Discard(held.tasks, task.get()) < 0) PyErr_Clear();  // the first error is the one to report
         throw;
@@ -167,6 +193,7 @@ void start_task(const Ref& create_task, Ref coro) {
 }
 
 void release_held_tasks() noexcept {
+    py::coroutine_release_held_if([](PyObject*) { return true; });
     if (held.tasks) PySet_Clear(held.tasks);
 }
 

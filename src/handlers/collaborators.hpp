@@ -40,35 +40,52 @@ extern py::AttrRead get_available_versions, get_package_extras, get_package_info
 }  // namespace package_manager
 
 // logger.<level>(text)
-void log_info(const Ref& text);
-void log_warning(const Ref& text);
-void log_error(const Ref& text);
-inline void log_warning(const Str& text) { log_warning(Ref::borrow(text.get())); }
+using py::Where;
+void log_info(const Ref& text, Where at = Where::current());
+void log_warning(const Ref& text, Where at = Where::current());
+void log_error(const Ref& text, Where at = Where::current());
+inline void log_warning(const Str& text, Where at = Where::current()) {
+    log_warning(Ref::borrow(text.get()), at);
+}
 
 // The four mapping operations used on the workbook state maps. Exact dicts take a direct path
 // that behaves the same; anything else gets the ordinary protocol.
-bool map_contains(PyObject* map, PyObject* key);
-Ref map_item(PyObject* map, PyObject* key);
-void map_store(PyObject* map, PyObject* key, PyObject* value);
+bool map_contains(PyObject* map, PyObject* key, Where at = Where::current());
+Ref map_item(PyObject* map, PyObject* key, Where at = Where::current());
+void map_store(PyObject* map, PyObject* key, PyObject* value, Where at = Where::current());
 using py::Missing;
-inline Ref map_get(PyObject* map, PyObject* key, Missing dflt) { return py::get(map, key, dflt); }
+inline Ref map_get(PyObject* map, PyObject* key, Missing dflt, Where at = Where::current()) {
+    return py::get(map, key, dflt, at);
+}
 // The same, on a map just read (`manager::workbook_packages.get()`).
-inline bool map_contains(const Ref& map, PyObject* key) { return map_contains(map.get(), key); }
-inline Ref map_item(const Ref& map, PyObject* key) { return map_item(map.get(), key); }
-inline void map_store(const Ref& map, PyObject* key, PyObject* value) { map_store(map.get(), key, value); }
-inline Ref map_get(const Ref& map, PyObject* key, Missing dflt) { return py::get(map.get(), key, dflt); }
+inline bool map_contains(const Ref& map, PyObject* key, Where at = Where::current()) {
+    return map_contains(map.get(), key, at);
+}
+inline Ref map_item(const Ref& map, PyObject* key, Where at = Where::current()) { return map_item(map.get(), key, at); }
+inline void map_store(const Ref& map, PyObject* key, PyObject* value, Where at = Where::current()) {
+    map_store(map.get(), key, value, at);
+}
+inline Ref map_get(const Ref& map, PyObject* key, Missing dflt, Where at = Where::current()) {
+    return py::get(map.get(), key, dflt, at);
+}
 
 // Background work: `asyncio.create_task` fetched first, then the worker bound now called with the
 // arguments (a worker of this module checks them here: its TypeError leaves with no task made),
 // then create_task with the coroutine alone. The task is held until it is done, so that the loop's
 // weak reference is not its only one.
-void start_task(const Ref& create_task, Ref coro);
-Ref create_task();
+void start_task(const Ref& create_task, Ref coro, Where at);
+Ref create_task(Where at);
+// The worker to start, and where it is started from.
+struct Worker {
+    Worker(py::GlobalRead& read, Where at = Where::current()) noexcept : read(read), at(at) {}
+    py::GlobalRead& read;
+    Where at;
+};
 template <class... A>
-void start_worker(py::GlobalRead& worker, const A&... args) {
-    Ref starter = create_task();
-    Ref fn = worker.get();
-    start_task(starter, py::call(fn.get(), args...));
+void start_worker(Worker worker, const A&... args) {
+    Ref starter = create_task(worker.at);
+    Ref fn = worker.read.get(worker.at);
+    start_task(starter, py::call(py::Callee(fn.get(), worker.at), args...), worker.at);
 }
 
 // At interpreter exit: lets go of the tasks still held (asyncio reports those still pending).

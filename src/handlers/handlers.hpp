@@ -76,6 +76,7 @@ private:
     struct Entry {
         static inline const Handler* row = nullptr;
         static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+            if (py::plain_call(row->sig_, args, nargs, kwnames)) return py::coroutine_new(row->coro_, args, static_cast<int>(nargs));
             PyObject* vals[py::max_params];
             if (py::parse_args(row->sig_, args, nargs, kwnames, vals) < 0) return nullptr;
             return py::coroutine_new(row->coro_, vals, row->sig_.nparams);

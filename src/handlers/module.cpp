@@ -64,13 +64,84 @@ PyObject* init_handlers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (PyDict_SetItem(d, names::manager, vals[0]) < 0 || PyDict_SetItem(d, names::package_manager, vals[1]) < 0 ||
         PyDict_SetItem(d, names::workbook_install, vals[2]) < 0)
         return nullptr;
+    process.bound = true;
     Py_RETURN_NONE;
 }
 
-// "name(str client_id: str, dict message: dict)\n\ndescription", then an Args block where given.
+// ---- the hint for a handler used before init_handlers()
+
+const Str s_obj("obj"), s_name("name"), s_notes("__notes__"), s_add_note("add_note");
+// the members each collaborator binding is read for
+const char* const manager_members[] = {"workbook_packages", "workbook_python_paths", "package_errors",
+                                       "workbook_installed_packages", "workbook_resolved_deps", "send_to_ide",
+                                       "send_message", "get_connection", "_push_packages_and_python_paths"};
+const char* const package_manager_members[] = {"get_available_versions", "get_package_extras", "get_package_info",
+                                               "install_package"};
+
+template <std::size_t N>
+bool among(const char* const (&members)[N], PyObject* name) {
+    for (const char* m : members)
+        if (PyUnicode_CompareWithASCIIString(name, m) == 0) return true;
+    return false;
+}
+
+bool bound_to_none(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(py::lookup::module_dict(), name);  // borrowed
+    return v == Py_None;
+}
+
+// The binding that the exception shows to be None, or null: an AttributeError of None for a member
+// of the manager or the package manager, or the TypeError of calling the workbook-install function.
+PyObject* none_binding(PyObject* exc) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+        Ref obj = py::getattr(exc, s_obj), name = py::getattr(exc, s_name);
+        if (obj.get() != Py_None || !PyUnicode_Check(name.get())) return nullptr;
+        if (among(manager_members, name.get()) && bound_to_none(names::manager)) return names::manager;
+        if (among(package_manager_members, name.get()) && bound_to_none(names::package_manager))
+            return names::package_manager;
+        return nullptr;
+    }
+    if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError) && bound_to_none(names::workbook_install)) {
+        Ref text = py::check(PyObject_Str(exc));
+        if (PyUnicode_CompareWithASCIIString(text.get(), "'NoneType' object is not callable") == 0)
+            return names::workbook_install;
+    }
+    return nullptr;
+}
+
+// A note on an exception leaving a handler that met None where a collaborator was to be, before
+// init_handlers() was ever called; the exception is the interpreter's own otherwise. Once, however
+// many handlers it leaves.
+void add_init_hint(PyObject* exc) noexcept {
+    if (process.bound) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    try {
+        if (PyObject* binding = none_binding(exc)) {
+            Ref note = py::check(
+                PyUnicode_FromFormat("%U is None because init_handlers() has not been called", binding));
+            PyObject* notes;
+            py::check_int(PyObject_GetOptionalAttr(exc, s_notes, &notes));
+            Ref held = Ref::steal(notes);
+            bool already = notes && PyList_Check(notes) && py::check_int(PySequence_Contains(notes, note.get()));
+            if (!already) py::call_method(exc, s_add_note.get(), note.get());
+        }
+    } catch (py::Error&) {
+        PyErr_Clear();  // no note, then: the exception itself is what matters
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+// The docstring the callable holds: the interpreter's text signature, "name($module, client_id,
+// message)\n--\n\n", which it strips from __doc__ and keeps as __text_signature__ (inspect.signature()
+// reads it); then __doc__ itself: "name(str client_id: str, dict message: dict)\n\ndescription", and
+// an Args block where given.
 std::string make_doc(const py::Signature& sig, const char* description,
                      const std::array<const char*, py::max_params>& arg_docs) {
     std::string d = sig.name;
+    d += "($module";
+    for (int i = 0; i < sig.nparams; i++) d += std::string(", ") + sig.params[i].name;
+    d += ")\n--\n\n";
+    d += sig.name;
     d += '(';
     for (int i = 0; i < sig.nparams; i++) {
         const py::Param& p = sig.params[i];
@@ -234,6 +305,7 @@ void exec(PyObject* m) {
         add_callable(m, d, c, h->sig().name, h->entry(), module_name);
     }
     py::check_int(py::lookup::start(d));
+    py::runtime.on_error = add_init_hint;
     Ref release = py::check(PyCFunction_NewEx(&at_exit_def, nullptr, nullptr));
     Ref atexit = py::check(PyImport_ImportModule("atexit"));
     py::call_method(atexit.get(), s_register.get(), release.get());

@@ -21,16 +21,6 @@ int find_param(const Signature& sig, PyObject* key) noexcept {
     return -1;
 }
 
-bool type_ok(ArgType t, PyObject* v) noexcept {
-    switch (t) {
-    case ArgType::any: return true;
-    case ArgType::str: return PyUnicode_CheckExact(v);
-    case ArgType::dict: return PyDict_CheckExact(v);
-    case ArgType::str_or_none: return v == Py_None || PyUnicode_CheckExact(v);
-    }
-    return false;
-}
-
 int type_error(const Param& p, PyObject* v) noexcept {
     const bool want_dict = p.type == ArgType::dict;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,

@@ -25,6 +25,25 @@ struct Signature {
 
 int signature_ready(Signature& sig) noexcept;
 
+inline bool type_ok(ArgType t, PyObject* v) noexcept {
+    switch (t) {
+    case ArgType::any: return true;
+    case ArgType::str: return PyUnicode_CheckExact(v);
+    case ArgType::dict: return PyDict_CheckExact(v);
+    case ArgType::str_or_none: return v == Py_None || PyUnicode_CheckExact(v);
+    }
+    return false;
+}
+
+// The usual call: every argument by position, each of its exact type. Told inline; any other call
+// goes through parse_args, which also raises the errors.
+inline bool plain_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (kwnames || nargs != sig.nparams) return false;
+    for (int i = 0; i < sig.nparams; i++)
+        if (!type_ok(sig.params[i].type, args[i])) return false;
+    return true;
+}
+
 // Fills out[0..nparams) with borrowed references. Returns 0, or -1 with the TypeError set.
 int parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out) noexcept;

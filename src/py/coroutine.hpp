@@ -75,8 +75,10 @@ struct Coro {
     _PyErr_StackItem exc_state;
     PyObject* transfer;   // value passing between a send and the body; empty between steps
     CoroState state;
-    bool transfer_is_error;
-    bool finalized;       // the interpreter marks finalized objects; those are not reused
+    bool transfer_is_error : 1;
+    bool finalized : 1;   // the interpreter marks finalized objects; those are not reused
+    std::uint16_t line;   // the body's line last passed (an await), for its traceback entry
+    std::uint32_t held;   // 1 + where py::runtime keeps what is held until it finishes, or 0
     PyObject* slots[1];
 
     template <bool AsyncFor>
@@ -103,8 +105,8 @@ public:
         place = v.release();
         Py_XDECREF(old);
     }
-    Coro::Awaiter<false> await(Ref&& awaitable) noexcept;
-    Coro::Awaiter<true> await_next(Ref&& anext_result) noexcept;
+    Coro::Awaiter<false> await(Ref&& awaitable, Where at = Where::current()) noexcept;
+    Coro::Awaiter<true> await_next(Ref&& anext_result, Where at = Where::current()) noexcept;
     Coro* coro() const noexcept { return c_; }
 
 private:
@@ -135,11 +137,13 @@ inline Coro::Awaiter<true> Coro::await_next(Ref&& anext_result) noexcept {
     return Awaiter<true>(this);
 }
 template <class Slot>
-Coro::Awaiter<false> Frame<Slot>::await(Ref&& awaitable) noexcept {
+Coro::Awaiter<false> Frame<Slot>::await(Ref&& awaitable, Where at) noexcept {
+    c_->line = static_cast<std::uint16_t>(at.line());
     return c_->await(std::move(awaitable));
 }
 template <class Slot>
-Coro::Awaiter<true> Frame<Slot>::await_next(Ref&& anext_result) noexcept {
+Coro::Awaiter<true> Frame<Slot>::await_next(Ref&& anext_result, Where at) noexcept {
+    c_->line = static_cast<std::uint16_t>(at.line());
     return c_->await_next(std::move(anext_result));
 }
 
@@ -187,5 +191,16 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
 PyTypeObject* coroutine_type() noexcept;
 // At interpreter exit: free what the free lists keep and keep nothing more.
 void coroutine_release_free_lists() noexcept;
+
+// Keeps `obj` alive until the coroutine `coro` finishes: returns, raises, is closed, or is thrown
+// into before its first step. The reference is one the collector does not see, so `obj` (and what
+// it references, the coroutine too) stays alive as long as it is held. 1 when held; 0 when `coro`
+// is not one of these coroutines or has finished already, and nothing is held; -1 with an error.
+int coroutine_hold(PyObject* coro, PyObject* obj) noexcept;
+// Lets go, before their coroutines finish, of the held objects for which `drop(obj)` is true. It
+// may run Python code (what is let go of may die): `drop` must not hold on to anything.
+void coroutine_release_held_if(bool (*drop)(PyObject* obj)) noexcept;
+// The number of objects held now.
+std::size_t coroutine_held_count() noexcept;
 
 }  // namespace py

@@ -4,6 +4,8 @@
 
 #include "ops.hpp"
 
+#include <cstring>
+
 namespace py {
 
 namespace {
@@ -75,6 +77,10 @@ void Body::promise_type::unhandled_exception() noexcept {
     try {
         throw;
     } catch (Error& e) {
+        // Raised in the body's own unit: its traceback entry shows that line; else the last await's.
+        const char* file = e.where().file_name();
+        if (file == self->spec->source_file || std::strcmp(file, self->spec->source_file) == 0)
+            self->line = static_cast<std::uint16_t>(e.where().line());
         exc = e.take().release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -110,7 +116,7 @@ bool Coro::Awaiter<AsyncFor>::await_ready() {
     }
     obj.reset();
     PyObject* res;
-    PySendResult st = PyIter_Send(it.get(), Py_None, &res);
+    PySendResult st = coro_impl::send_to(it.get(), Py_None, &res);
     if (st == PYGEN_ERROR) {
         if (!AsyncFor || !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
         PyErr_Clear();

@@ -13,6 +13,38 @@ inline Coro* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coro*>(o); 
 
 constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
 
+// Resuming a delegate that is one of these coroutines (awaited through its wrapper) resumes it by C
+// recursion: send -> the wrapper's am_send -> send. Such a nested step goes through the
+// interpreter's recursion guard, which also watches the C stack, so that a deep chain raises
+// RecursionError. Anything else guards its own recursion.
+class Nested {
+public:
+    explicit Nested(PyObject* delegate) noexcept : ours_(Py_IS_TYPE(delegate, &runtime.wrapper_type)) {}
+    ~Nested() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    Nested(const Nested&) = delete;
+    // true, with RecursionError set, where the C stack is too deep for it
+    bool refused() noexcept {
+        if (!ours_) return false;
+        if (Py_EnterRecursiveCall(" while resuming a coroutine")) return true;
+        entered_ = true;
+        return false;
+    }
+
+private:
+    bool ours_, entered_ = false;
+};
+
+inline PySendResult send_to(PyObject* delegate, PyObject* arg, PyObject** presult) noexcept {
+    Nested nested(delegate);
+    if (nested.refused()) {
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    return PyIter_Send(delegate, arg, presult);
+}
+
 // The protocol (coroutine_protocol.cpp): send, throw and close, each checking the state first.
 PySendResult send(Coro* c, PyObject* arg, PyObject** presult) noexcept;
 PyObject* throw_method(Coro* c, PyObject* const* args, Py_ssize_t nargs) noexcept;
@@ -22,6 +54,8 @@ PyObject* method_result(PySendResult st, PyObject* res) noexcept;
 // The finalizer, and the collector's clearing, as transitions of the state.
 void finalize(Coro* c) noexcept;
 void clear(Coro* c) noexcept;
+// Lets go of what the coroutine holds until it finishes, now.
+void release(Coro* c) noexcept;
 
 // The iterator of an awaitable, by the interpreter's rules for `await` (coroutine_body.cpp).
 Ref awaitable_iter(PyObject* o);

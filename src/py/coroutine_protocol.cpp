@@ -6,6 +6,8 @@
 
 #include "ops.hpp"
 
+#include <frameobject.h>
+
 namespace py::coro_impl {
 
 namespace {
@@ -34,29 +36,13 @@ PySendResult refuse(CoroState s) noexcept {
     return PYGEN_ERROR;
 }
 
-// A step that starts while another is under way runs nested in it (coroutines resume each other by
-// C recursion: send -> the delegate's am_send -> send), so it goes through the interpreter's
-// recursion guard, which also watches the C stack; a first step is called by a Task or by Python
-// code, which the interpreter guards already.
-enum class Entered : unsigned char { no, first, nested };
-
-Entered enter(Coro* c) noexcept {
-    Entered how = Entered::first;
-    if (runtime.steps_under_way) {
-        if (Py_EnterRecursiveCall(" while resuming a coroutine")) return Entered::no;
-        how = Entered::nested;
-    }
-    ++runtime.steps_under_way;
-    c->state = CoroState::running;
-    return how;
-}
+// The coroutine is running from here until the step settles it.
+void enter(Coro* c) noexcept { c->state = CoroState::running; }
 
 // A step that ended without resuming the body (a refusal or error of the delegate's) leaves it
 // suspended as it was.
-void leave(Coro* c, Entered how) noexcept {
+void leave(Coro* c) noexcept {
     if (c->state == CoroState::running) c->state = CoroState::suspended;
-    --runtime.steps_under_way;
-    if (how == Entered::nested) Py_LeaveRecursiveCall();
 }
 
 // While the body or the object it delegates to runs, the coroutine's exception state is the top of
@@ -92,9 +78,44 @@ PyObject* stop_iteration_guard(PyObject* exc) noexcept {
     return rt;
 }
 
+// Lets go of what the coroutine holds until it finishes (coroutine_hold), which may run Python code.
+void release_held(Coro* c) noexcept {
+    std::uint32_t at = c->held - 1;
+    c->held = 0;
+    Runtime::Held* held = runtime.held;
+    PyObject* obj = held[at].obj;
+    std::uint32_t last = --runtime.held_count;
+    if (at != last) {
+        held[at] = held[last];
+        held[at].coro->held = at + 1;
+    }
+    Py_DECREF(obj);
+}
+
 void finish(Coro* c) noexcept {
     c->state = CoroState::finished;
     Py_CLEAR(c->pyframe);
+    if (c->held) release_held(c);
+}
+
+// The traceback entry of a handler that an exception leaves, as compiled extension modules add
+// theirs: a frame of a code object named after the handler, in its source file, at the body's line
+// where the exception left it. Only on the way out: the exception itself is not changed otherwise.
+void add_traceback_entry(Coro* c) noexcept {
+    const CoroSpec* spec = c->spec;
+    int line = c->line ? c->line : spec->line;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyCodeObject* code = PyCode_NewEmpty(spec->source_file, spec->name, line);
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, runtime.frame_globals, nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (frame) {
+        PyErr_SetRaisedException(Py_NewRef(exc));
+        PyTraceBack_Here(frame);  // sets the traceback on `exc` itself; on failure nothing but the indicator
+        Py_XDECREF(PyErr_GetRaisedException());
+        Py_DECREF(frame);
+    }
+    PyErr_Clear();  // a failure to make the entry leaves the exception as it was
+    PyErr_SetRaisedException(exc);
 }
 
 // After the body ran a step: it either suspended at an await (the yielded value waits in
@@ -120,7 +141,10 @@ PySendResult after_step(Coro* c, PyObject** presult) noexcept {
     }
     finish(c);
     if (err) {
-        PyErr_SetRaisedException(stop_iteration_guard(err));
+        err = stop_iteration_guard(err);
+        if (runtime.on_error) runtime.on_error(err);
+        PyErr_SetRaisedException(err);
+        add_traceback_entry(c);
         return PYGEN_ERROR;
     }
     *presult = Py_NewRef(Py_None);
@@ -197,8 +221,7 @@ PySendResult send_impl(Coro* c, PyObject* arg, PyObject** presult) noexcept {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
-    const Entered how = enter(c);
-    if (how == Entered::no) return PYGEN_ERROR;
+    enter(c);
     PySendResult st;
     {
         ExcState e(c);
@@ -208,11 +231,11 @@ PySendResult send_impl(Coro* c, PyObject* arg, PyObject** presult) noexcept {
             st = resume(c, Py_NewRef(arg), false, presult);
         } else {
             PyObject* res;
-            PySendResult sent = PyIter_Send(c->delegate, arg, &res);
+            PySendResult sent = send_to(c->delegate, arg, &res);
             st = after_delegate_send(c, sent, res, presult);
         }
     }
-    leave(c, how);
+    leave(c);
     return st;
 }
 
@@ -221,7 +244,8 @@ int close_delegate(PyObject* d) noexcept {
     PyObject* meth;
     if (PyObject_GetOptionalAttr(d, s_close, &meth) < 0) PyErr_WriteUnraisable(d);
     if (!meth) return 0;
-    PyObject* r = PyObject_CallNoArgs(meth);
+    Nested nested(d);
+    PyObject* r = nested.refused() ? nullptr : PyObject_CallNoArgs(meth);
     Py_DECREF(meth);
     if (!r) return -1;
     Py_DECREF(r);
@@ -288,7 +312,8 @@ Passed throw_to_delegate(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py
         args[0] = thrown;
         nargs = 1;
     }
-    PyObject* ret = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
+    Nested nested(c->delegate);
+    PyObject* ret = nested.refused() ? nullptr : PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
     Py_XDECREF(thrown);
     Py_DECREF(meth);
     st = after_delegate_throw(c, ret, presult);
@@ -304,11 +329,10 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
     if (c->state == CoroState::running || c->state == CoroState::finished) return refuse(c->state);
 #endif
     if (c->state == CoroState::suspended && c->delegate) {
-        const Entered how = enter(c);
-        if (how == Entered::no) return PYGEN_ERROR;
+        enter(c);
         PySendResult st = PYGEN_ERROR;
         Passed passed = throw_to_delegate(c, typ, val, tb, nargs, st, presult);
-        leave(c, how);
+        leave(c);
         if (passed == Passed::on) return st;
     }
     PyObject* exc = make_thrown(typ, val, tb);
@@ -324,18 +348,14 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
         PyErr_SetRaisedException(exc);
         return PYGEN_ERROR;
     }
-    const Entered how = enter(c);
-    if (how == Entered::no) {
-        Py_DECREF(exc);
-        return PYGEN_ERROR;
-    }
+    enter(c);
     PySendResult st;
     {
         ExcState e(c);
         drop_delegate(c);
         st = raise_at_await(c, exc, presult);
     }
-    leave(c, how);
+    leave(c);
     return st;
 }
 
@@ -353,8 +373,7 @@ int close_impl(Coro* c) noexcept {
     case CoroState::suspended:
         break;
     }
-    const Entered how = enter(c);
-    if (how == Entered::no) return -1;
+    enter(c);
     int err = c->delegate ? close_delegate(c->delegate) : 0;
     PyObject* exc = err < 0 ? PyErr_GetRaisedException() : nullptr;
     drop_delegate(c);
@@ -368,7 +387,7 @@ int close_impl(Coro* c) noexcept {
         ExcState e(c);
         st = resume(c, chain_handled(c, exc), true, &res);
     }
-    leave(c, how);
+    leave(c);
     if (st == PYGEN_NEXT) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -473,6 +492,13 @@ void destroy_frame(Coro* c) noexcept {
 
 void clear_impl(Coro* c) noexcept {
     if (c->state == CoroState::running) return;  // its step still uses all of it
+    if (c->state == CoroState::finished && !c->frame && !c->delegate && !c->pyframe && !c->exc_state.exc_value &&
+        !c->transfer && !c->held) {
+        // the usual end: a finished coroutine keeps nothing but its slots, and Python code that
+        // their release runs finds it finished
+        for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_CLEAR(c->slots[i]);
+        return;
+    }
     // What the clearing lets go of may run Python code; none of it may enter the coroutine.
     c->state = CoroState::running;
     destroy_frame(c);
@@ -482,6 +508,7 @@ void clear_impl(Coro* c) noexcept {
     Py_CLEAR(c->transfer);
     for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_CLEAR(c->slots[i]);
     c->state = CoroState::finished;
+    if (c->held) release_held(c);
 }
 
 }  // namespace
@@ -493,6 +520,49 @@ PyObject* throw_method(Coro* c, PyObject* const* args, Py_ssize_t nargs) noexcep
 int close(Coro* c) noexcept { return close_impl(c); }
 PyObject* method_result(PySendResult st, PyObject* res) noexcept { return method_result_impl(st, res); }
 void finalize(Coro* c) noexcept { finalize_impl(c); }
+void release(Coro* c) noexcept {
+    if (c->held) release_held(c);
+}
 void clear(Coro* c) noexcept { clear_impl(c); }
 
 }  // namespace py::coro_impl
+
+namespace py {
+
+int coroutine_hold(PyObject* coro, PyObject* obj) noexcept {
+    if (!Py_IS_TYPE(coro, &runtime.coro_type)) return 0;
+    Coro* c = reinterpret_cast<Coro*>(coro);
+    if (c->state == CoroState::finished) return 0;
+    if (c->held) return 1;
+    if (runtime.held_count == runtime.held_capacity) {
+        std::uint32_t capacity = runtime.held_capacity ? runtime.held_capacity * 2 : 64;
+        auto* grown = static_cast<Runtime::Held*>(PyMem_Realloc(runtime.held, capacity * sizeof(Runtime::Held)));
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        runtime.held = grown;
+        runtime.held_capacity = capacity;
+    }
+    runtime.held[runtime.held_count] = {c, Py_NewRef(obj)};
+    c->held = ++runtime.held_count;
+    return 1;
+}
+
+void coroutine_release_held_if(bool (*drop)(PyObject* obj)) noexcept {
+    // From the end, so that what moves into a place let go of has been looked at already. What is let
+    // go of may run code that changes the entries, so the place is checked again at every step.
+    for (std::uint32_t i = runtime.held_count; i-- > 0;) {
+        if (i >= runtime.held_count) continue;
+        const Runtime::Held entry = runtime.held[i];
+        Py_INCREF(entry.obj);  // `drop` may run code that lets it go
+        bool let_go = drop(entry.obj);
+        // still held at that place (`entry.coro` may be gone; the entry's own one is not)
+        if (let_go && i < runtime.held_count && runtime.held[i].obj == entry.obj) coro_impl::release(runtime.held[i].coro);
+        Py_DECREF(entry.obj);
+    }
+}
+
+std::size_t coroutine_held_count() noexcept { return runtime.held_count; }
+
+}  // namespace py

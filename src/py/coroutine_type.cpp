@@ -45,8 +45,14 @@ PyObject* coro_await(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    Wrapper* w = PyObject_GC_New(Wrapper, &runtime.wrapper_type);
-    if (!w) return nullptr;
+    // One for each `await handler(...)` in Python code: they are reused.
+    Wrapper* w = static_cast<Wrapper*>(runtime.wrappers.pop(0));
+    if (w) {
+        PyObject_Init(reinterpret_cast<PyObject*>(w), &runtime.wrapper_type);
+    } else {
+        w = PyObject_GC_New(Wrapper, &runtime.wrapper_type);
+        if (!w) return nullptr;
+    }
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
@@ -173,7 +179,7 @@ int wrapper_clear(PyObject* self) {
 void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
-    PyObject_GC_Del(self);
+    if (!runtime.wrappers.push(0, self)) PyObject_GC_Del(self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -267,6 +273,8 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
     c->state = CoroState::created;
     c->transfer_is_error = false;
     c->finalized = false;
+    c->line = 0;
+    c->held = 0;
     for (int i = 0; i < spec.nslots; i++) c->slots[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);
@@ -275,6 +283,7 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
 void coroutine_release_free_lists() noexcept {
     runtime.coros.release([](void* p) { PyObject_GC_Del(p); });
     runtime.frames.release([](void* p) { PyMem_Free(p); });
+    runtime.wrappers.release([](void* p) { PyObject_GC_Del(p); });
 }
 
 }  // namespace py

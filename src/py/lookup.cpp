@@ -65,9 +65,9 @@ inline bool watch(PyObject* dict) noexcept {
 
 }  // namespace lookup
 
-Ref GlobalRead::read() {
+Ref GlobalRead::read(Where at) {
     PyObject* v;
-    if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v))) {
+    if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v), at)) {
         if (lookup::on()) {
             value_ = v;
             at_ = runtime.changes;
@@ -75,9 +75,9 @@ Ref GlobalRead::read() {
         return Ref::steal(v);
     }
     PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins && check_int(PyDict_GetItemRef(builtins, name(), &v))) return Ref::steal(v);
+    if (builtins && check_int(PyDict_GetItemRef(builtins, name(), &v), at)) return Ref::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name());
-    raise();
+    raise(at);
 }
 
 namespace {
@@ -195,23 +195,23 @@ AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
     return f;
 }
 
-Ref AttrRead::read() {
+Ref AttrRead::read(Where at) {
     if (fresh()) {
         if (e_.kind == Kind::type_method)
-            return check(Py_TYPE(e_.value)->tp_descr_get(e_.value, e_.owner, reinterpret_cast<PyObject*>(e_.type)));
-        if (e_.kind == Kind::ordinary) return getattr(e_.owner, attr_->get());
+            return check(Py_TYPE(e_.value)->tp_descr_get(e_.value, e_.owner, reinterpret_cast<PyObject*>(e_.type)), at);
+        if (e_.kind == Kind::ordinary) return getattr(e_.owner, attr_->get(), at);
     }
-    Ref owner = owner_.get();
-    if (!lookup::on()) return getattr(owner.get(), attr_->get());
+    Ref owner = owner_.get(at);
+    if (!lookup::on()) return getattr(owner.get(), attr_->get(), at);
     Entry r;
     Found f = resolve(owner.get(), nullptr, r);
     if (f == Found::yes && r.kind != Kind::type_method && r.kind != Kind::inline_slot) return Ref::borrow(r.value);
-    Ref value = getattr(owner.get(), attr_->get());
+    Ref value = getattr(owner.get(), attr_->get(), at);
     if (f == Found::after_read) resolve(owner.get(), value.get(), r);
     return value;
 }
 
-Ref AttrRead::call_with(PyObject** args, std::size_t nargs) {
+Ref AttrRead::call_with(PyObject** args, std::size_t nargs, Where at) {
     PyObject* name = attr_->get();
     Ref owner, f;
     Kind kind = Kind::ordinary;
@@ -229,7 +229,7 @@ Ref AttrRead::call_with(PyObject** args, std::size_t nargs) {
             how = Found::after_read;  // no value in the place: the ordinary read tells what then
         }
     } else {
-        owner = owner_.get();
+        owner = owner_.get(at);
         if (lookup::on()) {
             Entry r;
             how = resolve(owner.get(), nullptr, r);
@@ -240,23 +240,23 @@ Ref AttrRead::call_with(PyObject** args, std::size_t nargs) {
         }
     }
     if (how == Found::after_read) {
-        if (!owner) owner = owner_.get();
+        if (!owner) owner = owner_.get(at);
         // Nothing of that name on the type: the call is to the instance's own attribute, which the
         // ordinary read finds, and which may be remembered for the next call.
-        f = getattr(owner.get(), name);
+        f = getattr(owner.get(), name, at);
         Entry r;
         resolve(owner.get(), f.get(), r);
         kind = Kind::instance_dict;
     }
     if (!f) {
         args[0] = owner.get();
-        return check(PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return check(PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
     }
     if (kind == Kind::type_method) {
         args[0] = owner.get();
-        return check(PyObject_Vectorcall(f.get(), args, nargs + 1, nullptr));
+        return check(PyObject_Vectorcall(f.get(), args, nargs + 1, nullptr), at);
     }
-    return check(PyObject_Vectorcall(f.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return check(PyObject_Vectorcall(f.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
 }
 
 }  // namespace py

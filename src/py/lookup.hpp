@@ -39,16 +39,16 @@ public:
     constexpr explicit GlobalRead(const Str& name) noexcept : name_(&name) {}
     GlobalRead(const GlobalRead&) = delete;
 
-    Ref get() {
+    Ref get(Where at = Where::current()) {
         if (at_ == runtime.changes) return Ref::borrow(value_);
-        return read();
+        return read(at);
     }
     PyObject* name() const noexcept { return name_->get(); }
     // The value as remembered from the module dict while that is current, else null.
     PyObject* current() const noexcept { return at_ == runtime.changes ? value_ : nullptr; }
 
 private:
-    Ref read();
+    Ref read(Where at);
     const Str* name_;
     PyObject* value_ = nullptr;  // borrowed: the module dict holds it while nothing changes
     std::uint64_t at_ = 0;
@@ -60,16 +60,23 @@ public:
     AttrRead(const AttrRead&) = delete;
 
     // <owner>.<attr>, with the owner looked up now.
-    Ref get() {
+    Ref get(Where at = Where::current()) {
         if (fresh())
             if (PyObject* v = *e_.place) return Ref::borrow(v);
-        return read();
+        return read(at);
     }
-    // <owner>.<attr>(a, ...), as a method call.
-    template <class... A>
-    Ref call(const A&... a) {
-        PyObject* args[] = {nullptr, static_cast<PyObject*>(a)...};  // args[0] is left free for the owner
-        return call_with(args, sizeof...(A));
+    // <owner>.<attr>(a, ...), as a method call; args[0] is left free for the owner.
+    Ref call(PyObject* a, Where at = Where::current()) {
+        PyObject* args[] = {nullptr, a};
+        return call_with(args, 1, at);
+    }
+    Ref call(PyObject* a, PyObject* b, Where at = Where::current()) {
+        PyObject* args[] = {nullptr, a, b};
+        return call_with(args, 2, at);
+    }
+    Ref call(PyObject* a, PyObject* b, PyObject* c, Where at = Where::current()) {
+        PyObject* args[] = {nullptr, a, b, c};
+        return call_with(args, 3, at);
     }
 
     enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
@@ -107,8 +114,8 @@ private:
             if (*e_.also_places[k] != *e_.place) return false;
         return true;
     }
-    Ref read();
-    Ref call_with(PyObject** args, std::size_t nargs);
+    Ref read(Where at);
+    Ref call_with(PyObject** args, std::size_t nargs, Where at);
     enum class Found { yes, after_read, no };
     // Worked out into `out`, then remembered by resolve() only if nothing changed meanwhile: the
     // lookups may run Python code, which may use this very read.

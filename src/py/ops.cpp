@@ -15,15 +15,6 @@ namespace {
 const Str s_get("get"), s_dunder_name("__name__"), s_dunder_spec("__spec__"), s_has_location("has_location"),
     s_origin("origin"), s_initializing("_initializing"), s_name_from("name_from");
 
-Ref make_missing(Missing missing) {
-    switch (missing) {
-    case Missing::new_list: return new_list();
-    case Missing::new_dict: return new_dict();
-    case Missing::none: break;
-    }
-    return none();
-}
-
 Ref optional_attr(PyObject* o, PyObject* name) {
     PyObject* v;
     check_int(PyObject_GetOptionalAttr(o, name, &v));
@@ -41,29 +32,28 @@ Ref spec_origin(PyObject* spec) {
 }
 }  // namespace
 
-Ref get(PyObject* mapping, PyObject* key, Missing missing) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v;
-        if (check_int(PyDict_GetItemRef(mapping, key, &v))) return Ref::steal(v);
-        return make_missing(missing);
+Ref make_missing(Missing missing) {
+    switch (missing) {
+    case Missing::new_list: return new_list();
+    case Missing::new_dict: return new_dict();
+    case Missing::none: break;
     }
+    return none();
+}
+
+Ref get_other(PyObject* mapping, PyObject* key, Missing missing, Where at) {
     Ref dflt = make_missing(missing);
-    return call_method(mapping, s_get.get(), key, dflt.get());
+    return call_method(Callee(mapping, at), s_get.get(), key, dflt.get());
 }
 
-Ref get(PyObject* mapping, PyObject* key, PyObject* dflt) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* v;
-        if (check_int(PyDict_GetItemRef(mapping, key, &v))) return Ref::steal(v);
-        return Ref::borrow(dflt);
-    }
-    return call_method(mapping, s_get.get(), key, dflt);
+Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at) {
+    return call_method(Callee(mapping, at), s_get.get(), key, dflt);
 }
 
-bool equal(PyObject* a, PyObject* b) {
+bool equal(PyObject* a, PyObject* b, Where at) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
-    Ref eq = check(PyObject_RichCompare(a, b, Py_EQ));
-    return truthy(eq.get());
+    Ref eq = check(PyObject_RichCompare(a, b, Py_EQ), at);
+    return truthy(eq.get(), at);
 }
 
 Ref import_from(PyObject* module, PyObject* name) {
@@ -118,12 +108,12 @@ int Str::intern_all() noexcept {
     return 0;
 }
 
-Ref format_value(PyObject* v) {
+Ref format_value(PyObject* v, Where at) {
     if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
-    return check(PyObject_Format(v, empty_str));
+    return check(PyObject_Format(v, empty_str), at);
 }
 
-Text& Text::value(PyObject* v) { return add(format_value(v)); }
+Text& Text::value(PyObject* v, Where at) { return add(format_value(v, at)); }
 
 void Text::too_many() {
     PyErr_SetString(PyExc_SystemError, "too many pieces for one text");

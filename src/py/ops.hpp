@@ -29,9 +29,14 @@ private:
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref new_ref(PyObject* o) noexcept { return Ref::borrow(o); }
 
-inline Ref getattr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+// Helpers that a body calls take the place of their call (a Where, given by default) and raise
+// their errors from there, so that a handler's traceback entry shows the body's line.
 
-inline bool truthy(PyObject* o) {
+inline Ref getattr(PyObject* o, PyObject* name, Where at = Where::current()) {
+    return check(PyObject_GetAttr(o, name), at);
+}
+
+inline bool truthy(PyObject* o, Where at = Where::current()) {
     // Exact bool, None and the built-in containers and str are the common cases, decided as
     // their own truth tests decide them; anything else goes through the full protocol.
     if (o == Py_True) return true;
@@ -39,20 +44,28 @@ inline bool truthy(PyObject* o) {
     if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
     if (PyList_CheckExact(o)) return PyList_GET_SIZE(o) != 0;
     if (PyDict_CheckExact(o)) return PyDict_GET_SIZE(o) != 0;
-    return check_int(PyObject_IsTrue(o)) != 0;
+    return check_int(PyObject_IsTrue(o), at) != 0;
 }
+
+// The object a call is made on, and where the call is made.
+struct Callee {
+    Callee(PyObject* o, Where at = Where::current()) noexcept : o(o), at(at) {}
+    PyObject* o;
+    Where at;
+};
 
 // f(a, ...) with positional arguments only, through vectorcall.
 template <class... A>
-Ref call(PyObject* f, const A&... a) {
+Ref call(Callee f, const A&... a) {
     PyObject* args[] = {nullptr, static_cast<PyObject*>(a)...};  // args[0] free, so that a bound method can use it
-    return check(PyObject_Vectorcall(f, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return check(PyObject_Vectorcall(f.o, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), f.at);
 }
 // obj.name(a, ...) with the bound-method step skipped where the interpreter allows it.
 template <class... A>
-Ref call_method(PyObject* o, PyObject* name, const A&... a) {
-    PyObject* args[] = {o, static_cast<PyObject*>(a)...};
-    return check(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+Ref call_method(Callee o, PyObject* name, const A&... a) {
+    PyObject* args[] = {o.o, static_cast<PyObject*>(a)...};
+    return check(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                 o.at);
 }
 
 inline Ref new_list() { return check(PyList_New(0)); }
@@ -76,11 +89,24 @@ private:
 // mapping.get(key, default). An exact dict answers directly and the default is made only when it is
 // needed, which nothing can tell; anything else answers through its own get(key, default).
 enum class Missing : unsigned char { none, new_list, new_dict };
-Ref get(PyObject* mapping, PyObject* key, Missing missing = Missing::none);
-Ref get(PyObject* mapping, PyObject* key, PyObject* dflt);
+Ref get_other(PyObject* mapping, PyObject* key, Missing missing, Where at);
+Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at);
+Ref make_missing(Missing missing);
+inline Ref get(PyObject* mapping, PyObject* key, Missing missing = Missing::none, Where at = Where::current()) {
+    if (!PyDict_CheckExact(mapping)) return get_other(mapping, key, missing, at);
+    PyObject* v;
+    if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
+    return missing == Missing::none ? none() : make_missing(missing);
+}
+inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt, Where at = Where::current()) {
+    if (!PyDict_CheckExact(mapping)) return get_other(mapping, key, dflt, at);
+    PyObject* v;
+    if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
+    return Ref::borrow(dflt);
+}
 
 // `a == b`, truth-tested. Two exact strs are compared here, as their == compares them.
-bool equal(PyObject* a, PyObject* b);
+bool equal(PyObject* a, PyObject* b, Where at = Where::current());
 
 // n bytes equal. Up to 16 bytes (most names) by two overlapping word loads each side, which costs
 // less than the call to memcmp.
@@ -135,7 +161,7 @@ public:
     Text& lit(std::string_view s) {
         return add(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
     }
-    Text& value(PyObject* v);  // format(v, "")
+    Text& value(PyObject* v, Where at = Where::current());  // format(v, "")
     Text& number(Py_ssize_t n);
     Ref done();
 
@@ -152,6 +178,6 @@ private:
 };
 
 // format(v, "") as an exact or subclass str.
-Ref format_value(PyObject* v);
+Ref format_value(PyObject* v, Where at = Where::current());
 
 }  // namespace py

@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <source_location>
 #include <utility>
 
 namespace py {
@@ -47,41 +48,47 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Where in the C++ source an exception was raised: the call site of raise(), check() or a helper
+// that forwards its own caller's place (the traceback entry of a handler shows it).
+using Where = std::source_location;
+
 // A raised Python exception in flight through C++ frames. The interpreter's error indicator is
 // clear while it travels, so destructors may run Python code; it is restored at the boundary.
 class Error {
 public:
     // Takes the currently raised exception (there must be one).
-    Error() noexcept : exc_(Ref::steal(PyErr_GetRaisedException())) {
+    explicit Error(Where at = Where::current()) noexcept : exc_(Ref::steal(PyErr_GetRaisedException())), at_(at) {
         if (!exc_) {  // a C API call failed without setting an error: report that instead
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
             exc_ = Ref::steal(PyErr_GetRaisedException());
         }
     }
-    explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
+    explicit Error(Ref exc, Where at = Where::current()) noexcept : exc_(std::move(exc)), at_(at) {}
     Error(Error&&) noexcept = default;
     Error& operator=(Error&&) noexcept = default;
 
     PyObject* value() const noexcept { return exc_.get(); }
     bool matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(exc_.get(), type); }
     Ref take() noexcept { return std::move(exc_); }
+    const Where& where() const noexcept { return at_; }
     // Hand the exception back to the interpreter.
     void restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
 
 private:
     Ref exc_;
+    Where at_;
 };
 
-[[noreturn]] inline void raise() { throw Error(); }
+[[noreturn]] inline void raise(Where at = Where::current()) { throw Error(at); }
 
 // Result of a C API call that returns a new reference or NULL with an error set.
-inline Ref check(PyObject* p) {
-    if (!p) raise();
+inline Ref check(PyObject* p, Where at = Where::current()) {
+    if (!p) raise(at);
     return Ref::steal(p);
 }
 // Result of a C API call that returns -1 with an error set.
-inline int check_int(int r) {
-    if (r < 0) raise();
+inline int check_int(int r, Where at = Where::current()) {
+    if (r < 0) raise(at);
     return r;
 }
 

@@ -11,6 +11,8 @@
 
 namespace py {
 
+struct Coro;
+
 namespace lookup {
 enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watcher = -2, not_started = -3 };
 }  // namespace lookup
@@ -58,10 +60,20 @@ struct Runtime {
     getter native_cr_await = nullptr;   // cr_await of the interpreter's coroutines, without a lookup
     FreeList<16, 64> coros;             // by slot count
     FreeList<48, 64> frames;            // by size in 16-byte steps
-    // Steps under way, on any thread: one that starts while another is under way is nested in it.
-    int steps_under_way = 0;
+    FreeList<1, 64> wrappers;           // the iterators that __await__ returns
+    // Called with each exception that leaves a body, before its traceback entry is added: the module
+    // may add a note to it.
+    void (*on_error)(PyObject* exc) = nullptr;
+    // What coroutines hold until they finish (coroutine_hold), each entry known to its coroutine by
+    // its place; in memory that Python code cannot reach.
+    struct Held {
+        Coro* coro;
+        PyObject* obj;  // a reference of its own
+    };
+    Held* held = nullptr;
+    std::uint32_t held_count = 0, held_capacity = 0;
 };
-extern Runtime runtime;
+extern Runtime runtime __attribute__((visibility("hidden")));
 
 // At interpreter exit.
 void stop() noexcept;
