@@ -9,6 +9,9 @@
 TOOLCHAIN_PACKAGES="python3.14-dev python3.14-dbg python3.14-venv python3-pytest python3-hypothesis
 python3-mypy python3-pip python3-scikit-build-core python3-uvloop python3-wheel g++ cmake ninja-build
 valgrind python3-jsonschema python3-websockets python3-selenium chromium chromium-driver python3.15-dev"
+# Installed with apt-get once debootstrap has made the root: debootstrap cannot choose between the
+# alternatives a dependency of theirs offers (a D-Bus session bus), and leaves them unconfigured.
+TOOLCHAIN_APT_ONLY="chromium chromium-driver"
 
 toolchain_root="${MORVANE_TOOLCHAIN_ROOT:-/var/cache/morvane-master/debian-testing}"
 toolchain_mode=""
@@ -45,6 +48,22 @@ apt_mirror() {
     printf '%s\n' "$uri"
 }
 
+# The packages debootstrap installs: all but those left to apt-get.
+debootstrap_packages() {
+    local p
+    for p in $TOOLCHAIN_PACKAGES; do
+        case " $TOOLCHAIN_APT_ONLY " in *" $p "*) ;; *) printf '%s\n' "$p" ;; esac
+    done
+}
+
+# apt-get install of the whole package list inside the root (only what is missing is fetched).
+root_apt_install() {
+    local log="$1"
+    root_apt_update || return 1
+    in_root_raw sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(echo $TOOLCHAIN_PACKAGES)" \
+        >"$log" 2>&1
+}
+
 # apt-get update inside the root. The mirror may serve a fixed snapshot whose Release file is past its
 # Valid-Until date; only then is the update tried again without that date check (signatures are
 # still checked).
@@ -75,10 +94,8 @@ provision_root() {
     if [ -f "$toolchain_root/.morvane-ready" ]; then
         if [ "$(cat "$toolchain_root/.morvane-ready")" != "$stamp" ]; then
             say "toolchain package list changed: installing the missing packages into $toolchain_root"
-            root_apt_update || die "could not update the package lists of the toolchain root"
             local log="$toolchain_root.install.log"
-            if ! in_root_raw sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(echo $TOOLCHAIN_PACKAGES)" \
-                    >"$log" 2>&1; then
+            if ! root_apt_install "$log"; then
                 tail -n 30 "$log" >&2
                 die "could not install the missing packages into the toolchain root (full log: $log)"
             fi
@@ -100,12 +117,16 @@ provision_root() {
     say "provisioning a private Debian testing root with Python 3.14 (once; about 2-4 minutes, 1.5 GB)"
     say "  into $toolchain_root (override with MORVANE_TOOLCHAIN_ROOT)"
     local t0=$SECONDS
-    if ! debootstrap --variant=minbase --include="$(echo $TOOLCHAIN_PACKAGES | tr ' ' ',')" \
+    if ! debootstrap --variant=minbase --include="$(debootstrap_packages | paste -sd, -)" \
             testing "$tmp" "$mirror" >"$tmp.log" 2>&1; then
         tail -n 30 "$tmp.log" >&2
         die "debootstrap failed (full log: $tmp.log)"
     fi
     mkdir -p "$tmp/src"
+    if ! (toolchain_root="$tmp" root_apt_install "$tmp.log"); then
+        tail -n 30 "$tmp.log" >&2
+        die "could not install the rest of the packages into the new toolchain root (full log: $tmp.log)"
+    fi
     echo "$stamp" >"$tmp/.morvane-ready"
     rm -rf "$toolchain_root"
     mv "$tmp" "$toolchain_root"

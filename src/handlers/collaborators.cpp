@@ -49,27 +49,19 @@ void log_info(const Ref& text, Where at) { logger_info.call(text.get(), at); }
 void log_warning(const Ref& text, Where at) { logger_warning.call(text.get(), at); }
 void log_error(const Ref& text, Where at) { logger_error.call(text.get(), at); }
 
-bool map_contains(PyObject* map, PyObject* key, Where at) {
-    if (PyDict_CheckExact(map)) return py::check_int(PyDict_Contains(map, key), at) != 0;
+bool map_contains_other(PyObject* map, PyObject* key, Where at) {
     return py::check_int(PySequence_Contains(map, key), at) != 0;
 }
 
-Ref map_item(PyObject* map, PyObject* key, Where at) {
-    if (PyDict_CheckExact(map)) {
-        PyObject* v;
-        if (py::check_int(PyDict_GetItemRef(map, key, &v), at)) return Ref::steal(v);
-        Ref exc = py::call(py::Callee(PyExc_KeyError, at), key);
-        PyErr_SetObject(PyExc_KeyError, exc.get());
-        py::raise(at);
-    }
-    return py::check(PyObject_GetItem(map, key), at);
+Ref map_item_other(PyObject* map, PyObject* key, Where at) { return py::check(PyObject_GetItem(map, key), at); }
+
+void no_such_key(PyObject* key, Where at) {
+    Ref exc = py::call(py::Callee(PyExc_KeyError, at), key);
+    PyErr_SetObject(PyExc_KeyError, exc.get());
+    py::raise(at);
 }
 
-void map_store(PyObject* map, PyObject* key, PyObject* value, Where at) {
-    if (PyDict_CheckExact(map)) {
-        py::check_int(PyDict_SetItem(map, key, value), at);
-        return;
-    }
+void map_store_other(PyObject* map, PyObject* key, PyObject* value, Where at) {
     py::check_int(PyObject_SetItem(map, key, value), at);
 }
 

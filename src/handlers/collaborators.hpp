@@ -50,9 +50,24 @@ inline void log_warning(const Str& text, Where at = Where::current()) {
 
 // The four mapping operations used on the workbook state maps. Exact dicts take a direct path
 // that behaves the same; anything else gets the ordinary protocol.
-bool map_contains(PyObject* map, PyObject* key, Where at = Where::current());
-Ref map_item(PyObject* map, PyObject* key, Where at = Where::current());
-void map_store(PyObject* map, PyObject* key, PyObject* value, Where at = Where::current());
+bool map_contains_other(PyObject* map, PyObject* key, Where at);
+Ref map_item_other(PyObject* map, PyObject* key, Where at);
+void map_store_other(PyObject* map, PyObject* key, PyObject* value, Where at);
+[[noreturn]] void no_such_key(PyObject* key, Where at);
+inline bool map_contains(PyObject* map, PyObject* key, Where at = Where::current()) {
+    if (!PyDict_CheckExact(map)) return map_contains_other(map, key, at);
+    return py::check_int(PyDict_Contains(map, key), at) != 0;
+}
+inline Ref map_item(PyObject* map, PyObject* key, Where at = Where::current()) {
+    if (!PyDict_CheckExact(map)) return map_item_other(map, key, at);
+    PyObject* v;
+    if (!py::check_int(PyDict_GetItemRef(map, key, &v), at)) no_such_key(key, at);
+    return Ref::steal(v);
+}
+inline void map_store(PyObject* map, PyObject* key, PyObject* value, Where at = Where::current()) {
+    if (!PyDict_CheckExact(map)) return map_store_other(map, key, value, at);
+    py::check_int(PyDict_SetItem(map, key, value), at);
+}
 using py::Missing;
 inline Ref map_get(PyObject* map, PyObject* key, Missing dflt, Where at = Where::current()) {
     return py::get(map, key, dflt, at);

@@ -121,11 +121,15 @@ Ref without_name(PyObject* packages, PyObject* name) {
 // An index read back from the name map: the first of the entries seen so far (`count`) that have
 // its name. The map is a dict that Python code can reach (a name's __eq__ can find it), so what it
 // holds is checked before it is used as an index.
-std::size_t first_of_name(PyObject* value, std::size_t count, Small<std::size_t>& first) {
-    std::size_t f = py::as_index(value, count);
-    if (f < count && first[f] == f) return f;
+[[noreturn]] void name_index_changed() {
     PyErr_SetString(PyExc_RuntimeError, "the name index of a reorder was changed while it ran");
     py::raise();
+}
+
+inline std::size_t first_of_name(PyObject* value, std::size_t count, Small<std::size_t>& first) {
+    std::size_t f = py::as_index(value, count);
+    if (f < count && first[f] == f) return f;
+    name_index_changed();
 }
 
 // The stored entries rearranged as the request names them: each name, at its first mention, brings
@@ -141,7 +145,8 @@ Ref reordered(PyObject* packages, PyObject* requested) {
 
     ItemWalk stored(packages);
     while (Ref entry = stored.next()) {
-        Ref name = entry_name(entry.get());
+        PyObject* leading = PyDict_CheckExact(entry.get()) ? leading_name(entry.get()) : nullptr;
+        Ref name = leading ? Ref::borrow(leading) : entry_name(entry.get());
         std::size_t i = entries.size();
         Ref index = py::check(PyLong_FromSize_t(i));
         PyObject* found;

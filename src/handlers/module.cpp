@@ -8,6 +8,7 @@
 #include "../py/runtime.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -304,7 +305,9 @@ void exec(PyObject* m) {
         if (c.doc.empty()) c.doc = make_doc(h->sig(), h->description(), docs);
         add_callable(m, d, c, h->sig().name, h->entry(), module_name);
     }
-    py::check_int(py::lookup::start(d));
+    // MORVANE_LOOKUP_CACHE=0 turns the lookup caches off; nothing else changes
+    const char* cache = std::getenv("MORVANE_LOOKUP_CACHE");
+    py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
     py::runtime.on_error = add_init_hint;
     Ref release = py::check(PyCFunction_NewEx(&at_exit_def, nullptr, nullptr));
     Ref atexit = py::check(PyImport_ImportModule("atexit"));
@@ -340,6 +343,10 @@ PyModuleDef module_def = {
 
 }  // namespace
 }  // namespace handlers
+
+#if defined(MORVANE_DEBUG_INTERPRETER) && !defined(Py_REF_DEBUG)
+#error "debug build without Py_REF_DEBUG: the release pyconfig.h was picked up"
+#endif
 
 PyMODINIT_FUNC PyInit_handlers() { return PyModuleDef_Init(&handlers::module_def); }
 

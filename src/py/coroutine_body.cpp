@@ -86,7 +86,7 @@ void Body::promise_type::unhandled_exception() noexcept {
         PyErr_NoMemory();
         exc = PyErr_GetRaisedException();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a handler");
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a coroutine's body");
         exc = PyErr_GetRaisedException();
     }
     Py_XDECREF(self->transfer);

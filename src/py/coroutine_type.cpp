@@ -45,7 +45,7 @@ PyObject* coro_await(PyObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    // One for each `await handler(...)` in Python code: they are reused.
+    // One for each `await` of such a coroutine in Python code: they are reused.
     Wrapper* w = static_cast<Wrapper*>(runtime.wrappers.pop(0));
     if (w) {
         PyObject_Init(reinterpret_cast<PyObject*>(w), &runtime.wrapper_type);

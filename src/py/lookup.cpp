@@ -1,7 +1,5 @@
 #include "lookup.hpp"
 
-#include <cstdlib>
-#include <cstring>
 
 namespace py {
 
@@ -14,17 +12,12 @@ int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept 
     return 0;
 }
 
-bool switched_off() noexcept {
-    const char* v = std::getenv("MORVANE_LOOKUP_CACHE");
-    return v && std::strcmp(v, "0") == 0;
-}
-
 }  // namespace
 
-int start(PyObject* module_dict) noexcept {
+int start(PyObject* module_dict, bool wanted) noexcept {
     runtime.module_dict = module_dict;
     ++runtime.changes;
-    if (switched_off()) {
+    if (!wanted) {
         runtime.mode = Mode::off_by_switch;
         return 0;
     }

@@ -10,9 +10,9 @@
 // object is the same and of the same, unchanged type, it keeps its attributes where it kept them.
 // Otherwise it reads the ordinary way. Nothing is ever written into the objects read.
 //
-// The caches are off, and every read is the ordinary one with nothing else done, when the
-// environment variable MORVANE_LOOKUP_CACHE is "0" at start(), when no dict watcher is free, or
-// when the start-up check of the interpreter's object layout fails (interpreter_layout.hpp).
+// The caches are off, and every read is the ordinary one with nothing else done, when the module
+// does not want them, when no dict watcher is free, or when the start-up check of the
+// interpreter's object layout fails (interpreter_layout.hpp).
 #pragma once
 
 #include "interpreter_layout.hpp"
@@ -25,8 +25,9 @@ namespace py {
 
 namespace lookup {
 
-// At module exec: the module dict whose names are read. 0, or -1 with an error set.
-int start(PyObject* module_dict) noexcept;
+// At module exec: the module dict whose names are read, and whether caches are wanted. 0, or -1
+// with an error set.
+int start(PyObject* module_dict, bool wanted) noexcept;
 // Turns every cache off for good (at interpreter exit, before the watcher is given back).
 void stop() noexcept;
 Mode mode() noexcept;

@@ -93,7 +93,3 @@ inline int check_int(int r, Where at = Where::current()) {
 }
 
 }  // namespace py
-
-#if defined(MORVANE_DEBUG_INTERPRETER) && !defined(Py_REF_DEBUG)
-#error "debug build without Py_REF_DEBUG: the release pyconfig.h was picked up"
-#endif
