@@ -76,7 +76,7 @@ def load_reference():
 
 # ---- fakes
 
-WORKBOOK = "Book1.xlsx"
+WORKBOOK = "workbook-1"
 CLIENT = "ide-7f3a"
 LIST_SIZE = 20
 
@@ -135,7 +135,7 @@ def install_stream(n):
     """n items of an install's output: mostly stdout lines, a few stderr lines, a path, success."""
     items = [("stdout", f"Collecting dependency-{i} (from package) line {i}") for i in range(n - 6)]
     items[10:10] = [("stderr", f"WARNING: something to note {i}") for i in range(4)]
-    items.append(("path", "/opt/workbooks/Book1/site-packages"))
+    items.append(("path", "/opt/workbooks/book1/site-packages"))
     items.append(("success", "Successfully installed numpy-2.2.0"))
     assert len(items) == n
     return items
@@ -341,20 +341,21 @@ def cases(world: World):
         Case("versions round trip", "handle_get_package_versions_request",
              (CLIENT, request(package_name="numpy", request_id="req-1")),
              "versions request on a running loop: the request schedules the worker, the loop runs "
-             "it, the worker queries and answers", 1.2, kind="loop", state=reset),
+             "it, the worker queries and answers", 1.5, kind="loop", state=reset),
         Case("extras round trip", "handle_get_package_extras_request",
              (CLIENT, request(package_name="numpy", request_id="req-2")),
              "extras request without a version on a running loop: worker queries extras, then "
-             "info for the latest version, and answers", 1.2, kind="loop", state=reset),
+             "info for the latest version, and answers", 1.5, kind="loop", state=reset),
         Case("info round trip", "handle_get_package_info_request",
              (CLIENT, request(package_name="numpy", request_id="req-3")),
              "info request on a running loop: worker queries info and answers with its three "
-             "fields", 1.2, kind="loop", state=reset),
+             "fields", 1.5, kind="loop", state=reset),
     ]
     if has_uvloop():
-        # the same round trips on uvloop, whose own scheduling costs less
+        # the same round trips on uvloop, whose own scheduling costs less, so that the module's part
+        # weighs more and the same saving buys a smaller ratio
         for c in [c for c in all_cases if c.kind == "loop"]:
-            all_cases.append(Case(c.name + " (uvloop)", c.handler, c.args, c.what + ", on uvloop", c.target,
+            all_cases.append(Case(c.name + " (uvloop)", c.handler, c.args, c.what + ", on uvloop", 1.4,
                                   kind="loop", loop="uvloop", state=c.state))
     return all_cases
 

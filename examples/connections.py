@@ -66,7 +66,7 @@ _sync_ids = itertools.count(1)
 
 
 class Peer:
-    """One connected peer: its websocket, and its name in the transcript ("kernel Budget.xlsx")."""
+    """One connected peer: its websocket, and its name in the transcript ("kernel budget-2027")."""
 
     def __init__(self, websocket, label, transcript):
         self.websocket = websocket

@@ -457,7 +457,7 @@ def parse_args(argv=None):
     parser.add_argument("--serve", action="store_true",
                         help="serve the IDE's package panel on 127.0.0.1 until interrupted")
     parser.add_argument("--workbook", action="append",
-                        help="with --serve: a workbook to open (repeatable; default: Budget.xlsx)")
+                        help="with --serve: a workbook to open (repeatable; default: budget-2027)")
     parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: any free one)")
     parser.add_argument("--workdir", type=Path, default=ROOT / "build" / "demo",
                         help="where the wheelhouse, the install folders and the workbook files go "
@@ -466,7 +466,7 @@ def parse_args(argv=None):
     args = parser.parse_args(argv)
     if args.serve and args.messages:
         parser.error("--serve plays no messages")
-    args.workbook = args.workbook or ["Budget.xlsx"]
+    args.workbook = args.workbook or ["budget-2027"]
     return args
 
 

@@ -26,7 +26,7 @@ import protocol_schema  # noqa: E402
 import pip_manager  # noqa: E402
 import wheelhouse  # noqa: E402
 
-WB = "Budget.xlsx"
+WB = "budget-2027"
 
 
 @pytest.fixture(scope="module")
@@ -62,7 +62,7 @@ def test_anything_else_is_refused_before_pip_runs(pm, package_spec):
 
 
 @pytest.mark.parametrize("workbook_id", ["../../etc", "/abs/olute", "a/b", ".", "..", "", "~", 7, None,
-                                         "x" * 300, "Grüße.xlsx", "a\x00b", ["a", "list"]])
+                                         "x" * 300, "Grüße.book", "a\x00b", ["a", "list"]])
 def test_a_workbook_id_becomes_one_safe_folder_name(pm, workbook_id):
     name = pip_manager.workbook_dir_name(workbook_id)
     assert re.fullmatch(r"[A-Za-z0-9_-]{1,32}-[0-9a-f]{12}", name), name
@@ -313,7 +313,7 @@ def test_a_kernel_that_connects_late_gets_what_it_missed(bindings, tmp_path):
             await m.stop()
 
     folder = asyncio.run(main())
-    assert any("no kernel 'Budget.xlsx' connected; add_path dropped (kept for when it connects)" in l for l in lines)
+    assert any("no kernel 'budget-2027' connected; add_path dropped (kept for when it connects)" in l for l in lines)
     reports = [line for line in lines if re.match(rf"  kernel {WB} -> master +sys_path ", line)]
     assert reports[-1].endswith(f"extras={json.dumps([folder, 'lib'])}"), lines
     assert any(re.search(r"execute_result: Hello, workbook! \(demo-greeter 1\.0\.0\)", line) for line in lines), lines
@@ -387,7 +387,7 @@ def test_a_send_to_a_peer_that_is_gone_is_dropped(bindings, tmp_path):
     notes = [line.strip() for line in lines if "dropped" in line]
     assert notes == ["master: no IDE connected; nobody dropped",
                      "master: no ide 'never-connected' connected; later dropped",
-                     "master: no kernel 'Budget.xlsx' connected; set_python_paths dropped",
+                     "master: no kernel 'budget-2027' connected; set_python_paths dropped",
                      "master: IDE left is gone; message dropped"]
 
 
@@ -479,5 +479,5 @@ def test_ctrl_c_while_pip_runs_ends_pip_the_kernel_and_the_master_cleanly(tmp_pa
     assert (served.returncode, err) == (0, "")
     assert "master: stopping" in out
     assert processes_mentioning(str(tmp_path / "site")) == []  # no pip left
-    kernel = int(re.search(r"started the kernel of Budget\.xlsx \(process (\d+)\)", "".join(printed))[1])
+    kernel = int(re.search(r"started the kernel of budget-2027 \(process (\d+)\)", "".join(printed))[1])
     assert not Path(f"/proc/{kernel}").exists()

@@ -194,7 +194,7 @@ def drag(driver, source, target, half="top"):
 def test_the_panel_in_a_browser(browser, served, foreign_page):
     started = time.monotonic()
     url = served.wait_for(r"http://127\.0\.0\.1:(\d+)/\?token=\S+").group(0)
-    kernel_pid = int(served.wait_for(r"started the kernel of Budget\.xlsx \(process (\d+)\)").group(1))
+    kernel_pid = int(served.wait_for(r"started the kernel of budget-2027 \(process (\d+)\)").group(1))
     page = url.split("?")[0]
     d = browser
 
@@ -204,7 +204,7 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
 
     d.get(url)
     until(d, lambda: d.find_element(By.ID, "connection").text == "connected")
-    until(d, lambda: d.find_element(By.ID, "workbook").get_attribute("value") == "Budget.xlsx")
+    until(d, lambda: d.find_element(By.ID, "workbook").get_attribute("value") == "budget-2027")
 
     add_package(d, "demo-greeter", "1.1.0", ["color"])
     until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "pending"]])

@@ -114,7 +114,7 @@ provision_root() {
     mirror=$(apt_mirror)
     tmp="$toolchain_root.partial"
     rm -rf "$tmp"
-    say "provisioning a private Debian testing root with Python 3.14 (once; about 2-4 minutes, 1.5 GB)"
+    say "provisioning a private Debian testing root with Python 3.14 (once; about 3-5 minutes, 3 GB)"
     say "  into $toolchain_root (override with MORVANE_TOOLCHAIN_ROOT)"
     local t0=$SECONDS
     if ! debootstrap --variant=minbase --include="$(debootstrap_packages | paste -sd, -)" \
