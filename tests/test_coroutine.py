@@ -7,7 +7,10 @@ the warnings raised.
 """
 
 import asyncio
+import collections.abc
 import gc
+import inspect
+import re
 import sys
 import types
 import warnings
@@ -248,7 +251,6 @@ def test_attributes_and_names(h, manager):
     assert coro.cr_running is False and coro.cr_await is None
     assert coro.cr_frame is not None and coro.cr_frame.f_code is coro.cr_code
     assert asyncio.iscoroutine(coro)
-    import inspect
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
     aw = coro.__await__()
     assert iter(aw) is aw and hasattr(aw, "__next__")
@@ -259,6 +261,53 @@ def test_attributes_and_names(h, manager):
     coro.close()
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
     assert "handle_get_workbook_packages" in repr(coro)
+
+
+def iterator_protocol(make_coro):
+    """What Python code can tell of a coroutine as an iterator: before it is awaited, while an
+    `async def` awaits it, and through an explicit __await__() in a generator."""
+    facts = []
+    ev = []
+    coro = make_coro(GenAwait(ev))
+    facts += [hasattr(coro, "__next__"), hasattr(coro, "__iter__"), isinstance(coro, collections.abc.Iterator),
+              str(inspect.signature(coro.__await__))]
+    with pytest.raises(TypeError) as info:
+        next(coro)
+    facts.append(re.sub(r"^'[^']*'", "'T'", str(info.value)))
+
+    async def outer():
+        return await coro
+    awaiting = outer()
+    facts += [awaiting.send(None), awaiting.cr_await is coro, coro.cr_await is not None]
+    facts += [awaiting.send("a"), play_to_end(awaiting, "b")]
+
+    legacy_coro = make_coro(GenAwait(ev))
+
+    def legacy():
+        aw = legacy_coro.__await__()
+        facts.append(iter(aw) is aw)
+        return (yield from aw)
+    gen = legacy()
+    facts += [next(gen), gen.send("c"), play_to_end(gen, "d")]
+    return facts, ev
+
+
+def play_to_end(gen, value):
+    try:
+        gen.send(value)
+    except StopIteration as e:
+        return ("stop", e.value)
+    return "no stop"
+
+
+def test_iterator_protocol_matches_async_def(h, manager):
+    def ours(awaitable):
+        manager.send_to_ide = lambda message: awaitable
+        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+
+    async def native_handler(awaitable):
+        await awaitable
+    assert iterator_protocol(ours) == iterator_protocol(native_handler)
 
 
 def test_never_awaited_warning_names_the_handler(h):

@@ -48,6 +48,9 @@ int signature_ready(Signature& sig) noexcept {
     for (int i = 0; i < sig.nparams; i++) {
         sig.params[i].name_obj = PyUnicode_InternFromString(sig.params[i].name);
         if (!sig.params[i].name_obj) return -1;
+        const ArgType t = sig.params[i].type;
+        sig.exact[i] = t == ArgType::any ? nullptr : t == ArgType::dict ? &PyDict_Type : &PyUnicode_Type;
+        if (t == ArgType::str_or_none) sig.none_ok |= 1u << i;
     }
     return 0;
 }

@@ -21,6 +21,10 @@ struct Signature {
     const char* name;
     int nparams;
     Param params[max_params];
+    // Made by signature_ready from the params: the exact type each must have (null: any), and
+    // which of them may also be None. What the usual call is checked against.
+    PyTypeObject* exact[max_params] = {};
+    unsigned none_ok = 0;
 };
 
 int signature_ready(Signature& sig) noexcept;
@@ -39,8 +43,10 @@ inline bool type_ok(ArgType t, PyObject* v) noexcept {
 // goes through parse_args, which also raises the errors.
 inline bool plain_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (kwnames || nargs != sig.nparams) return false;
-    for (int i = 0; i < sig.nparams; i++)
-        if (!type_ok(sig.params[i].type, args[i])) return false;
+    for (int i = 0; i < sig.nparams; i++) {
+        PyTypeObject* t = sig.exact[i];
+        if (t && !Py_IS_TYPE(args[i], t) && !((sig.none_ok >> i) & 1 && args[i] == Py_None)) return false;
+    }
     return true;
 }
 

@@ -50,13 +50,18 @@ Ref coro_impl::awaitable_iter(PyObject* o) {
 #endif
         raise();
     }
-    if (!PyIter_Check(it.get())) {
+    // PyIter_Check tells by the type's tp_iternext alone; the last one it accepted is remembered.
+    const iternextfunc next = Py_TYPE(it.get())->tp_iternext;
+    if (!next || next != runtime.iterator_next) {
+        if (!PyIter_Check(it.get())) {
 #if PY_VERSION_HEX >= 0x030F0000
-        PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", o, it.get());
+            PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", o, it.get());
 #else
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.get())->tp_name);
 #endif
-        raise();
+            raise();
+        }
+        runtime.iterator_next = next;
     }
     return it;
 }

@@ -19,7 +19,8 @@ constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16
 // RecursionError. Anything else guards its own recursion.
 class Nested {
 public:
-    explicit Nested(PyObject* delegate) noexcept : ours_(Py_IS_TYPE(delegate, &runtime.wrapper_type)) {}
+    explicit Nested(PyObject* delegate) noexcept
+        : ours_(Py_IS_TYPE(delegate, &runtime.coro_type) || Py_IS_TYPE(delegate, &runtime.wrapper_type)) {}
     ~Nested() {
         if (entered_) Py_LeaveRecursiveCall();
     }

@@ -92,7 +92,7 @@ void release_held(Coro* c) noexcept {
     Py_DECREF(obj);
 }
 
-void finish(Coro* c) noexcept {
+inline void finish(Coro* c) noexcept {
     c->state = CoroState::finished;
     Py_CLEAR(c->pyframe);
     if (c->held) release_held(c);

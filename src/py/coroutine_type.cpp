@@ -37,15 +37,52 @@ struct Wrapper {
     PyObject* coro;
 };
 
-PyObject* coro_await(PyObject* self) {
-    Coro* c = as_coro(self);
-    // One awaiter at a time, checked when the awaiting coroutine starts to await, as for the
-    // interpreter's coroutines.
+// One awaiter at a time, checked when the awaiting coroutine starts to await, as for the
+// interpreter's coroutines.
+bool awaited_already(Coro* c) noexcept {
     if (c->state == CoroState::suspended && c->delegate) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return true;
+    }
+    return false;
+}
+
+// `await` takes the coroutine itself as its iterator: no object between the awaiter and the
+// coroutine, and the awaiter's cr_await is the coroutine.
+PyObject* coro_await(PyObject* self) {
+    Coro* c = as_coro(self);
+    if (awaited_already(c)) return nullptr;
+    c->awaited = true;
+    return Py_NewRef(self);
+}
+
+// tp_iternext's convention: the end is NULL with no error when the result is None.
+PyObject* iternext_result(PySendResult st, PyObject* res) noexcept {
+    if (st == PYGEN_RETURN && res == Py_None) {
+        Py_DECREF(res);
         return nullptr;
     }
-    // One for each `await` of such a coroutine in Python code: they are reused.
+    return coro_impl::method_result(st, res);
+}
+
+// What `await` needs of an iterator; for anything else the coroutine is no iterator, as the
+// interpreter's own are not.
+PyObject* coro_iternext(PyObject* self) {
+    Coro* c = as_coro(self);
+    if (!c->awaited) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    PyObject* res;
+    PySendResult st = coro_impl::send(c, Py_None, &res);
+    return iternext_result(st, res);
+}
+
+// __await__() called by name returns an iterator that Python code can also `yield from`.
+PyObject* coro_await_method(PyObject* self, PyObject*) {
+    Coro* c = as_coro(self);
+    if (awaited_already(c)) return nullptr;
+    // One for each explicit __await__() of such a coroutine: they are reused.
     Wrapper* w = static_cast<Wrapper*>(runtime.wrappers.pop(0));
     if (w) {
         PyObject_Init(reinterpret_cast<PyObject*>(w), &runtime.wrapper_type);
@@ -124,6 +161,8 @@ PyMethodDef coro_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST,
+     "__await__($self, /)\n--\n\nReturn an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -149,9 +188,7 @@ inline Coro* wrapped(PyObject* w) noexcept { return as_coro(reinterpret_cast<Wra
 PyObject* wrapper_iternext(PyObject* self) {
     PyObject* res;
     PySendResult st = coro_impl::send(wrapped(self), Py_None, &res);
-    if (st == PYGEN_NEXT) return res;
-    if (st == PYGEN_RETURN) Py_DECREF(res);  // None: NULL without an error is the end
-    return nullptr;
+    return iternext_result(st, res);
 }
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
     return coro_impl::send(wrapped(self), arg ? arg : Py_None, presult);
@@ -190,9 +227,9 @@ PyMethodDef wrapper_methods[] = {
 };
 PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
 
-// When Python code awaits one of our coroutines, its cr_await is this wrapper: asyncio.graph
-// walks on through any awaiter that has cr_frame and cr_await, so the handler stays in the
-// call graph.
+// Where Python code delegates to this iterator (`yield from coro.__await__()`), its cr_await is
+// the iterator: asyncio.graph walks on through any awaiter that has cr_frame and cr_await, so the
+// handler stays in the call graph.
 PyObject* wrapper_get_await(PyObject* self, void*) { return get_await(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
 PyObject* wrapper_get_frame(PyObject* self, void*) { return get_frame(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
 PyObject* wrapper_get_code(PyObject* self, void*) { return get_code(reinterpret_cast<Wrapper*>(self)->coro, nullptr); }
@@ -231,6 +268,8 @@ int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
     coro_type.tp_getset = coro_getset;
     coro_type.tp_weaklistoffset = offsetof(Coro, weakrefs);
     if (PyType_Ready(&coro_type) < 0) return -1;
+    // Set once ready, so that the type gets no __next__: only `await` steps it that way.
+    coro_type.tp_iternext = coro_iternext;
 
     wrapper_type.tp_name = names.wrapper;
     wrapper_type.tp_basicsize = sizeof(Wrapper);
@@ -273,9 +312,11 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
     c->state = CoroState::created;
     c->transfer_is_error = false;
     c->finalized = false;
+    c->awaited = false;
     c->line = 0;
     c->held = 0;
-    for (int i = 0; i < spec.nslots; i++) c->slots[i] = i < nargs ? Py_NewRef(args[i]) : nullptr;
+    for (int i = 0; i < nargs; i++) c->slots[i] = Py_NewRef(args[i]);
+    for (int i = nargs; i < spec.nslots; i++) c->slots[i] = nullptr;
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);
 }
