@@ -81,7 +81,7 @@ int parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
             if (!out[i]) return count_error(sig, i);
     }
     for (int i = 0; i < sig.nparams; i++)
-        if (!type_ok(sig.params[i].type, out[i])) return type_error(sig.params[i], out[i]);
+        if (!arg_ok(sig, i, out[i])) return type_error(sig.params[i], out[i]);
     return 0;
 }
 

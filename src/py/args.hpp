@@ -22,31 +22,25 @@ struct Signature {
     int nparams;
     Param params[max_params];
     // Made by signature_ready from the params: the exact type each must have (null: any), and
-    // which of them may also be None. What the usual call is checked against.
+    // which of them may also be None. What every call is checked against.
     PyTypeObject* exact[max_params] = {};
     unsigned none_ok = 0;
 };
 
 int signature_ready(Signature& sig) noexcept;
 
-inline bool type_ok(ArgType t, PyObject* v) noexcept {
-    switch (t) {
-    case ArgType::any: return true;
-    case ArgType::str: return PyUnicode_CheckExact(v);
-    case ArgType::dict: return PyDict_CheckExact(v);
-    case ArgType::str_or_none: return v == Py_None || PyUnicode_CheckExact(v);
-    }
-    return false;
+// Argument i is of its parameter's type (by what signature_ready made of the params).
+inline bool arg_ok(const Signature& sig, int i, PyObject* v) noexcept {
+    PyTypeObject* t = sig.exact[i];
+    return !t || Py_IS_TYPE(v, t) || ((sig.none_ok >> i) & 1 && v == Py_None);
 }
 
 // The usual call: every argument by position, each of its exact type. Told inline; any other call
 // goes through parse_args, which also raises the errors.
 inline bool plain_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (kwnames || nargs != sig.nparams) return false;
-    for (int i = 0; i < sig.nparams; i++) {
-        PyTypeObject* t = sig.exact[i];
-        if (t && !Py_IS_TYPE(args[i], t) && !((sig.none_ok >> i) & 1 && args[i] == Py_None)) return false;
-    }
+    for (int i = 0; i < sig.nparams; i++)
+        if (!arg_ok(sig, i, args[i])) return false;
     return true;
 }
 

@@ -173,7 +173,7 @@ private:
     PyObject* saved_;
 };
 
-// The body of a spec whose body function takes a Frame: the coroutine's slots by name.
+// A CoroSpec's body made from a body function that takes a Frame: the coroutine's slots by name.
 template <class Slot, Body (*F)(Frame<Slot>)>
 Body frame_body(Coro* c) {
     return F(Frame<Slot>(c));

@@ -10,10 +10,9 @@ namespace py {
 
 namespace {
 
-
 const Str s_cr_await("cr_await");
 
-// The iterator of an awaitable, by the interpreter's rules for `await`.
+// A generator made a coroutine by types.coroutine, which `await` takes as it is.
 bool is_iterable_coroutine(PyObject* o) noexcept {
     if (!PyGen_CheckExact(o)) return false;
     PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
@@ -24,6 +23,7 @@ bool is_iterable_coroutine(PyObject* o) noexcept {
 
 }  // namespace
 
+// The iterator of an awaitable, by the interpreter's rules for `await`.
 Ref coro_impl::awaitable_iter(PyObject* o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
         if (PyCoro_CheckExact(o)) {
@@ -65,8 +65,6 @@ Ref coro_impl::awaitable_iter(PyObject* o) {
     }
     return it;
 }
-
-
 
 void* Body::promise_type::operator new(std::size_t n) noexcept {
     if (void* p = runtime.frames.pop(coro_impl::frame_class(n))) return p;
@@ -196,6 +194,5 @@ Handled::~Handled() {
     c_->exc_state.exc_value = saved_;
     Py_XDECREF(cur);
 }
-
 
 }  // namespace py

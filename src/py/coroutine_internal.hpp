@@ -13,10 +13,10 @@ inline Coro* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coro*>(o); 
 
 constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
 
-// Resuming a delegate that is one of these coroutines (awaited through its wrapper) resumes it by C
-// recursion: send -> the wrapper's am_send -> send. Such a nested step goes through the
-// interpreter's recursion guard, which also watches the C stack, so that a deep chain raises
-// RecursionError. Anything else guards its own recursion.
+// Resuming a delegate that is one of these coroutines (itself, or the iterator of an explicit
+// __await__()) resumes it by C recursion: send -> its am_send -> send. Such a nested step goes
+// through the interpreter's recursion guard, which also watches the C stack, so that a deep chain
+// raises RecursionError. Anything else guards its own recursion.
 class Nested {
 public:
     explicit Nested(PyObject* delegate) noexcept

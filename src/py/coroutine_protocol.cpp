@@ -118,6 +118,16 @@ void add_traceback_entry(Coro* c) noexcept {
     PyErr_SetRaisedException(exc);
 }
 
+// Runs the destructors of the body's locals, which may still use the slots: call it while the
+// coroutine is still marked running.
+void destroy_frame(Coro* c) noexcept {
+    if (c->frame) {
+        auto f = c->frame;
+        c->frame = {};
+        f.destroy();
+    }
+}
+
 // After the body ran a step: it either suspended at an await (the yielded value waits in
 // `transfer`) or ended (with an exception in `transfer`, or normally). Settles the state.
 PySendResult after_step(Coro* c, PyObject** presult) noexcept {
@@ -134,11 +144,7 @@ PySendResult after_step(Coro* c, PyObject** presult) noexcept {
     }
     c->transfer = nullptr;
     c->transfer_is_error = false;
-    if (c->frame) {
-        auto f = c->frame;
-        c->frame = {};
-        f.destroy();  // the locals' destructors run while the coroutine is still running
-    }
+    destroy_frame(c);
     finish(c);
     if (err) {
         err = stop_iteration_guard(err);
@@ -480,14 +486,6 @@ void finalize_impl(Coro* c) noexcept {
         PyErr_WriteUnraisable(self);
     }
     PyErr_SetRaisedException(saved);
-}
-
-void destroy_frame(Coro* c) noexcept {
-    if (c->frame) {
-        auto f = c->frame;
-        c->frame = {};
-        f.destroy();  // runs the destructors of the body's locals, which may still use the slots
-    }
 }
 
 void clear_impl(Coro* c) noexcept {

@@ -56,8 +56,10 @@ PyObject* coro_await(PyObject* self) {
     return Py_NewRef(self);
 }
 
-// tp_iternext's convention: the end is NULL with no error when the result is None.
-PyObject* iternext_result(PySendResult st, PyObject* res) noexcept {
+// send(None) by tp_iternext's convention: the end is NULL with no error when the result is None.
+PyObject* step_for_next(Coro* c) noexcept {
+    PyObject* res;
+    PySendResult st = coro_impl::send(c, Py_None, &res);
     if (st == PYGEN_RETURN && res == Py_None) {
         Py_DECREF(res);
         return nullptr;
@@ -73,9 +75,7 @@ PyObject* coro_iternext(PyObject* self) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
         return nullptr;
     }
-    PyObject* res;
-    PySendResult st = coro_impl::send(c, Py_None, &res);
-    return iternext_result(st, res);
+    return step_for_next(c);
 }
 
 // __await__() called by name returns an iterator that Python code can also `yield from`.
@@ -185,11 +185,7 @@ PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
 
 inline Coro* wrapped(PyObject* w) noexcept { return as_coro(reinterpret_cast<Wrapper*>(w)->coro); }
 
-PyObject* wrapper_iternext(PyObject* self) {
-    PyObject* res;
-    PySendResult st = coro_impl::send(wrapped(self), Py_None, &res);
-    return iternext_result(st, res);
-}
+PyObject* wrapper_iternext(PyObject* self) { return step_for_next(wrapped(self)); }
 PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** presult) {
     return coro_impl::send(wrapped(self), arg ? arg : Py_None, presult);
 }

@@ -1,6 +1,5 @@
 #include "lookup.hpp"
 
-
 namespace py {
 
 namespace lookup {

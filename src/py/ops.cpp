@@ -9,9 +9,7 @@ namespace py {
 namespace {
 Str* registered = nullptr;
 PyObject* empty_str = nullptr;
-}  // namespace
 
-namespace {
 const Str s_get("get"), s_dunder_name("__name__"), s_dunder_spec("__spec__"), s_has_location("has_location"),
     s_origin("origin"), s_initializing("_initializing"), s_name_from("name_from");
 
@@ -21,8 +19,8 @@ Ref optional_attr(PyObject* o, PyObject* name) {
     return Ref::steal(v);
 }
 
-// Where a module's spec says it lives: its origin, when the spec has a location and the origin is a
-// str. Nothing else is guessed from.
+// Where a module's __spec__ (its ModuleSpec) says it lives: its origin, when the ModuleSpec has a
+// location and the origin is a str. Nothing else is guessed from.
 Ref spec_origin(PyObject* spec) {
     Ref has_location = optional_attr(spec, s_has_location);
     if (!has_location || !truthy(has_location.get())) return Ref();
