@@ -40,6 +40,25 @@ py::AttrRead get_available_versions(names::package_manager, s_get_available_vers
 }  // namespace package_manager
 
 namespace {
+const py::AttrRead* const collaborator_reads[] = {
+    &manager::workbook_packages, &manager::workbook_python_paths, &manager::package_errors,
+    &manager::workbook_installed_packages, &manager::workbook_resolved_deps, &manager::send_to_ide,
+    &manager::send_message, &manager::get_connection, &manager::push_packages_and_python_paths,
+    &package_manager::get_available_versions, &package_manager::get_package_extras,
+    &package_manager::get_package_info, &package_manager::install_package,
+};
+}  // namespace
+
+PyObject* binding_with_member(PyObject* member) {
+    for (const py::AttrRead* read : collaborator_reads) {
+        int eq = PyUnicode_Compare(member, read->attr_name());
+        if (eq == 0) return read->owner_name();
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return nullptr;
+}
+
+namespace {
 py::AttrRead logger_info(names::logger, s_info), logger_warning(names::logger, s_warning),
     logger_error(names::logger, s_error);
 py::AttrRead asyncio_create_task(names::asyncio, s_create_task);
@@ -135,15 +154,15 @@ void release_tasks_of_closed_loops() {
     }
 }
 
-// A C Task running this very coroutine: held by the coroutine until it finishes, which costs the
-// loop no done-callback. 1 when so held; 0 when the task is to be held some other way, or when the
-// coroutine has finished already (inside create_task, by an eager task factory).
-int held_by_its_coroutine(PyObject* task, PyObject* coro) {
-    if (!held.c_task_coro || !Py_IS_TYPE(task, held.c_task) || !Py_IS_TYPE(coro, py::coroutine_type())) return 0;
+// A C Task running this very coroutine is held by the coroutine until it finishes, which costs the
+// loop no done-callback; nothing is held when the coroutine has finished already (inside
+// create_task, by an eager task factory). False when the task is to be held some other way.
+bool held_by_its_coroutine(PyObject* task, PyObject* coro) {
+    if (!held.c_task_coro || !Py_IS_TYPE(task, held.c_task) || !Py_IS_TYPE(coro, py::coroutine_type())) return false;
     Ref runs = py::check(held.c_task_coro(task, nullptr));
-    if (runs.get() != coro) return 0;
-    if (py::check_int(py::coroutine_hold(coro, task)) == 0) return -1;  // finished: nothing to hold
-    return 1;
+    if (runs.get() != coro) return false;
+    py::check_int(py::coroutine_hold(coro, task));
+    return true;
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ namespace package_manager {
 extern py::AttrRead get_available_versions, get_package_extras, get_package_info, install_package;
 }  // namespace package_manager
 
+// The binding (names::manager or names::package_manager) of which the handlers read a member of
+// this name, or null.
+PyObject* binding_with_member(PyObject* member);
+
 // logger.<level>(text)
 using py::Where;
 void log_info(const Ref& text, Where at = Where::current());

@@ -72,19 +72,6 @@ PyObject* init_handlers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---- the hint for a handler used before init_handlers()
 
 const Str s_obj("obj"), s_name("name"), s_notes("__notes__"), s_add_note("add_note");
-// the members each collaborator binding is read for
-const char* const manager_members[] = {"workbook_packages", "workbook_python_paths", "package_errors",
-                                       "workbook_installed_packages", "workbook_resolved_deps", "send_to_ide",
-                                       "send_message", "get_connection", "_push_packages_and_python_paths"};
-const char* const package_manager_members[] = {"get_available_versions", "get_package_extras", "get_package_info",
-                                               "install_package"};
-
-template <std::size_t N>
-bool among(const char* const (&members)[N], PyObject* name) {
-    for (const char* m : members)
-        if (PyUnicode_CompareWithASCIIString(name, m) == 0) return true;
-    return false;
-}
 
 bool bound_to_none(PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(py::lookup::module_dict(), name);  // borrowed
@@ -97,10 +84,8 @@ PyObject* none_binding(PyObject* exc) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
         Ref obj = py::getattr(exc, s_obj), name = py::getattr(exc, s_name);
         if (obj.get() != Py_None || !PyUnicode_Check(name.get())) return nullptr;
-        if (among(manager_members, name.get()) && bound_to_none(names::manager)) return names::manager;
-        if (among(package_manager_members, name.get()) && bound_to_none(names::package_manager))
-            return names::package_manager;
-        return nullptr;
+        PyObject* binding = binding_with_member(name.get());
+        return binding && bound_to_none(binding) ? binding : nullptr;
     }
     if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError) && bound_to_none(names::workbook_install)) {
         Ref text = py::check(PyObject_Str(exc));

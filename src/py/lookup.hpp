@@ -60,6 +60,9 @@ public:
     AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr) {}
     AttrRead(const AttrRead&) = delete;
 
+    PyObject* owner_name() const noexcept { return owner_.name(); }
+    PyObject* attr_name() const noexcept { return attr_->get(); }
+
     // <owner>.<attr>, with the owner looked up now.
     Ref get(Where at = Where::current()) {
         if (fresh())
