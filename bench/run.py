@@ -220,6 +220,26 @@ def profile(world, name, impl, top):
 
 # ---- memory of suspended coroutines
 
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_used(mode, work):
+    """Bytes that work() leaves allocated: handed out by the interpreter's allocators (mode
+    "traced"), or the growth of resident memory (mode "rss", without tracemalloc's own records)."""
+    if mode == "traced":
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        work()
+        used = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        return used
+    before = resident_bytes()
+    work()
+    return resident_bytes() - before
+
+
 def memory_child(impl, worker, count, mode):
     """Runs in a fresh process: `count` coroutines of one kind, each suspended at its first await.
     mode "traced": bytes handed out by the interpreter's allocators (tracemalloc), per coroutine;
@@ -250,22 +270,7 @@ def memory_child(impl, worker, count, mode):
         held[i] = None
     gc.collect()
     gc.disable()
-
-    def rss():
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-    if mode == "traced":
-        tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        fill(count)
-        used = tracemalloc.get_traced_memory()[0] - before
-        tracemalloc.stop()
-    else:
-        before = rss()
-        fill(count)
-        used = rss() - before
-    print(json.dumps({"bytes": used / count}))
+    print(json.dumps({"bytes": memory_used(mode, lambda: fill(count)) / count}))
     for c in held:
         c.close()
 
@@ -284,23 +289,10 @@ def tasks_memory_child(world, impl, count, mode):
             await f(harness.CLIENT, message)
         await asyncio.sleep(0)  # every worker runs up to its wait
 
-    def rss():
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
     loop.run_until_complete(start(1000))  # warm-up: free lists, the loop's own structures
     gc.collect()
     gc.disable()
-    if mode == "traced":
-        tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        loop.run_until_complete(start(count))
-        used = tracemalloc.get_traced_memory()[0] - before
-        tracemalloc.stop()
-    else:
-        before = rss()
-        loop.run_until_complete(start(count))
-        used = rss() - before
+    used = memory_used(mode, lambda: loop.run_until_complete(start(count)))
     print(json.dumps({"bytes": used / count}), flush=True)
     os._exit(0)  # the pending tasks need no orderly end
 
