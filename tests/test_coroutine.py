@@ -161,22 +161,26 @@ def describe_exc(e):
             type(e.__cause__).__name__ if e.__cause__ else None)
 
 
+def outcome(coro, op, args=()):
+    """What one send, throw or close of `coro` gave."""
+    try:
+        if op == "send":
+            return ("yield", coro.send(args[0] if args else None))
+        if op == "throw":
+            return ("yield", coro.throw(*args))
+        return ("closed", coro.close())
+    except StopIteration as e:
+        return ("stop", e.value)
+    except BaseException as e:  # noqa: B036 - every outcome is compared
+        return ("raise",) + describe_exc(e)
+
+
 def play(coro, script):
     trace = []
     for step in script:
         op, *args = (step,) if isinstance(step, str) else step
         args = [a.make() if isinstance(a, Fresh) else a for a in args]
-        try:
-            if op == "send":
-                out = ("yield", coro.send(args[0] if args else None))
-            elif op == "throw":
-                out = ("yield", coro.throw(*args))
-            else:
-                out = ("closed", coro.close())
-        except StopIteration as e:
-            out = ("stop", e.value)
-        except BaseException as e:  # noqa: B036 - every outcome is compared
-            out = ("raise",) + describe_exc(e)
+        out = outcome(coro, op, args)
         trace.append((op, out, coro.cr_running, getattr(coro, "cr_suspended", None),
                       coro.cr_await is None, coro.cr_frame is None))
     try:
@@ -424,18 +428,7 @@ def test_handled_exception_of_the_driver_is_seen_inside(h, manager):
 # got is recorded; the module's coroutine and an `async def` must agree on everything.
 
 def reenter(ev, where, owner, how):
-    try:
-        if how == "send":
-            got = ("yield", owner.send(None))
-        elif how == "throw":
-            got = ("yield", owner.throw(KeyError("re-entered")))
-        else:
-            got = ("closed", owner.close())
-    except StopIteration as e:
-        got = ("stop", e.value)
-    except BaseException as e:  # noqa: B036 - every outcome is compared
-        got = ("raise",) + describe_exc(e)
-    ev.append((where, how, got))
+    ev.append((where, how, outcome(owner, how, (KeyError("re-entered"),) if how == "throw" else ())))
 
 
 class Reentrant(PlainIter):
@@ -623,13 +616,13 @@ def _suspend_once():
 def on_thread(stack_size, fn):
     """fn() on a new thread with the given stack size; its result, or the exception it raised."""
     import threading
-    outcome = []
+    result = []
 
     def target():
         try:
-            outcome.append(fn())
+            result.append(fn())
         except BaseException as e:  # noqa: B036 - handed to the caller
-            outcome.append(e)
+            result.append(e)
     old = threading.stack_size(stack_size)
     try:
         thread = threading.Thread(target=target)
@@ -637,7 +630,7 @@ def on_thread(stack_size, fn):
         thread.join()
     finally:
         threading.stack_size(old)
-    return outcome[0]
+    return result[0]
 
 
 def test_a_deep_chain_resumed_on_a_small_stack_raises_recursion_error(h, manager):
