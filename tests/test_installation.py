@@ -257,26 +257,6 @@ class BadAnext:
         return 42
 
 
-ASYNC_FOR = object()
-
-
-def async_for_error(stream):
-    """The text of the TypeError that `async for` itself raises over `stream`."""
-    async def loop():
-        async for _ in stream:
-            pass
-    coro = loop()
-    try:
-        coro.send(None)
-    except TypeError as e:
-        return str(e)
-    finally:
-        coro.close()
-    raise AssertionError("async for took it")
-
-
-
-
 @pytest.mark.parametrize("stream, before, text", [
     pytest.param([("stdout", "a"), ("stdout", "b", "c"), NEVER], [pip("stdout", "a")],
                  "too many values to unpack (expected 2)", id="three-values"),
@@ -290,16 +270,15 @@ def async_for_error(stream):
     pytest.param([("stdout", "a"), RuntimeError("pip died"), NEVER], [pip("stdout", "a")],
                  "pip died", id="raised-mid-stream"),
     pytest.param([(Boom(), "x")], [], "cannot compare", id="comparison-raises"),
-    # what `async for` itself says of these
-    pytest.param(NoAiter(), [], ASYNC_FOR, id="no-aiter"),
-    pytest.param(ListResult(["stdout", "x"]), [], ASYNC_FOR, id="a-list-as-result"),
-    pytest.param(AiterWithoutAnext(), [], ASYNC_FOR, id="no-anext"),
-    pytest.param(BadAnext(), [], ASYNC_FOR, id="bad-anext"),
+    pytest.param(NoAiter(), [], "'async for' requires an object with __aiter__ method, got NoAiter", id="no-aiter"),
+    pytest.param(ListResult(["stdout", "x"]), [],
+                 "'async for' requires an object with __aiter__ method, got ListResult", id="a-list-as-result"),
+    pytest.param(AiterWithoutAnext(), [], "'async for' requires an object with __anext__ method, got NoAnextIter",
+                 id="no-anext"),
+    pytest.param(BadAnext(), [], "'async for' received an invalid object from __anext__: int", id="bad-anext"),
     pytest.param(OSError("no pip"), [], "no pip", id="install-package-raises"),
 ])
 def test_stream_failure_is_reported_once_and_ends_the_reading(h, calls, pm, log, run, stream, before, text):
-    if text is ASYNC_FOR:
-        text = async_for_error(stream)
     pm.stream = stream
     assert run(lambda: install(h)) is None
     assert log.records == [("error", "Error during package installation: " + text)]

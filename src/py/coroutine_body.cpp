@@ -147,33 +147,36 @@ Ref Coro::Awaiter<AsyncFor>::await_resume() {
 template class Coro::Awaiter<false>;
 template class Coro::Awaiter<true>;
 
+// The texts of the module's own, on every interpreter it builds for, not the interpreter's wording:
+// an iterator without __anext__ is refused when __aiter__ hands it over, as `async for` does, and
+// again at each step (its class may lose the method on the way).
+namespace {
+
+bool has_anext(PyTypeObject* t) noexcept { return t->tp_as_async && t->tp_as_async->am_anext; }
+
+[[noreturn]] void no_anext(PyTypeObject* t) {
+    PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
+    raise();
+}
+
+}  // namespace
+
 Ref async_iter(PyObject* iterable) {
     PyTypeObject* t = Py_TYPE(iterable);
     unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
     if (!aiter) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
         raise();
     }
     Ref it = check(aiter(iterable));
-    PyTypeObject* it_type = Py_TYPE(it.get());
-    if (!it_type->tp_as_async || !it_type->tp_as_async->am_anext) {
-        PyErr_Format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
-                     it_type->tp_name);
-        raise();
-    }
+    if (!has_anext(Py_TYPE(it.get()))) no_anext(Py_TYPE(it.get()));
     return it;
 }
 
 Ref async_next(PyObject* iterator) {
     PyTypeObject* t = Py_TYPE(iterator);
-    unaryfunc anext = t->tp_as_async ? t->tp_as_async->am_anext : nullptr;
-    if (!anext) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
-                     t->tp_name);
-        raise();
-    }
-    PyObject* next = anext(iterator);
+    if (!has_anext(t)) no_anext(t);
+    PyObject* next = t->tp_as_async->am_anext(iterator);
     if (next) return Ref::steal(next);
     if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
     PyErr_Clear();
