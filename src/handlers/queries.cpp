@@ -133,7 +133,7 @@ Ref info_query_if_unversioned(Frame<Extras> self, Ref extras) {
 void take_latest_version(Frame<Extras> self, Ref info) {
     Ref latest = py::get(info.get(), s_latest_version, s_empty.get());
     if (latest.get() != Py_None && !PyUnicode_CheckExact(latest.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(latest.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %s", "str", Py_TYPE(latest.get())->tp_name);
         py::raise();
     }
     self.set(Extras::version, std::move(latest));
