@@ -112,7 +112,22 @@ def sent_messages_fit_the_schema(request):
                         "drop the marker", pytrace=False)
 
 
+# ---- figure lines: a test module that measures something registers a function giving its
+# "[kind] ..." lines (none when its tests did not run); they are printed at the end of the run,
+# where tools/test.sh collects them, so that no test exists only to print a figure.
+
+FIGURE_LINES = []
+
+
+def figure_lines(lines):
+    FIGURE_LINES.append(lines)
+    return lines
+
+
 def pytest_terminal_summary(terminalreporter):
+    for lines in FIGURE_LINES:
+        for line in lines():
+            terminalreporter.write_line(line)
     s = SCHEMA
     if any(s.values()):
         checked = s["fit"] + s["did_not_fit"] + s["refused_on_purpose"]

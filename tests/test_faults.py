@@ -28,6 +28,7 @@ import pytest
 
 import morvane_master.business_layer.bl_master as bl_master
 import morvane_master.business_layer.packages.handlers as handlers_module
+from conftest import figure_lines
 
 
 def load_reference():
@@ -619,7 +620,8 @@ def test_every_fault_has_the_documented_outcome(isolated, scenario):
         pytest.fail("\n".join(lines))
 
 
-def test_summary_line(capsys):
-    with capsys.disabled():
-        sys.stdout.write(f"\n[faults] {sum(CASES_RUN.values())} fault cases over {len(CASES_RUN)} scenarios, "
-                         f"each checked against the reference\n")
+@figure_lines
+def summary_lines():
+    if CASES_RUN:
+        yield (f"[faults] {sum(CASES_RUN.values())} fault cases over {len(CASES_RUN)} scenarios, "
+               f"each checked against the reference")

@@ -24,6 +24,7 @@ from hypothesis import strategies as st
 
 import test_faults
 from test_faults import Scenario, run_case
+from conftest import figure_lines
 
 settings.register_profile("release", max_examples=300, deadline=None, database=None,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
@@ -443,7 +444,7 @@ def test_install_streams_of_every_shape(hh, shape, stream_items, change):
     compare(hh, scenario, ("HostileError",))
 
 
-def test_summary_line(capsys):
-    with capsys.disabled():
-        sys.stdout.write(f"\n[hostile] {EXAMPLES[0]} hostile examples tried: no crash, no SystemError, "
-                         f"only the allowed exceptions\n")
+@figure_lines
+def summary_lines():
+    if EXAMPLES[0]:
+        yield f"[hostile] {EXAMPLES[0]} hostile examples tried: no crash, no SystemError, only the allowed exceptions"

@@ -5,14 +5,13 @@ would grow its own traceback and look like a leak of whatever raised it).
 """
 
 import asyncio
-import sys
 
 import pytest
 
 import leakcheck
 import morvane_master.business_layer.bl_master as bl_master
 import test_faults
-from conftest import Gate, Manager, drive, reimport
+from conftest import Gate, Manager, drive, figure_lines, reimport
 from test_coroutine import AWAITABLES, SCRIPTS, play
 
 pytestmark = pytest.mark.skipif(not leakcheck.available, reason="needs the debug interpreter")
@@ -370,9 +369,8 @@ def test_the_hunt_finds_a_leak():
     assert leakcheck.leaks(refs) and leakcheck.leaks(blocks)
 
 
-def test_summary_line(capsys):
-    # The figure the test run reports.
-    with capsys.disabled():
-        sys.stdout.write(f"\n[leaks] {len(PATHS)} paths leak-checked over {sum(RUNS.values())} handler runs "
-                         f"(every refusal, fault and suspension point), {leakcheck.WARMUP}+{leakcheck.ROUNDS} "
-                         f"rounds each\n")
+@figure_lines
+def summary_lines():
+    if RUNS:
+        yield (f"[leaks] {len(PATHS)} paths leak-checked over {sum(RUNS.values())} handler runs "
+               f"(every refusal, fault and suspension point), {leakcheck.WARMUP}+{leakcheck.ROUNDS} rounds each")

@@ -16,7 +16,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import _done
+from conftest import _done, figure_lines
 
 # asyncio's debug mode records a traceback for every task it creates: there the same run is made
 # with an eighth of the workers
@@ -260,10 +260,9 @@ def test_ten_thousand_workers_in_flight_answer_the_right_clients(h, eager):
     FIGURES["answered"] = FIGURES.get("answered", 0) + answered
 
 
-def test_summary_line(capsys):
-    if not FIGURES:
-        pytest.skip("the load test did not run")
-    with capsys.disabled():
-        sys.stdout.write(f"\n[load] {FIGURES['held']} tasks held at once on one loop, with tasks and with eager tasks; "
-                         f"{FIGURES['answered']} requests answered to the right client, none lost or doubled; "
-                         f"memory back to its baseline\n")
+@figure_lines
+def summary_lines():
+    if FIGURES:
+        yield (f"[load] {FIGURES['held']} tasks held at once on one loop, with tasks and with eager tasks; "
+               f"{FIGURES['answered']} requests answered to the right client, none lost or doubled; "
+               f"memory back to its baseline")

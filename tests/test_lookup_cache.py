@@ -9,6 +9,7 @@ import os
 import sys
 
 import morvane_master.business_layer.packages.handlers as handlers_module
+from conftest import figure_lines
 
 MODES = {1: "on (the interpreter's object layout checked at start-up held)",
          0: "off (MORVANE_LOOKUP_CACHE=0)",
@@ -32,6 +33,7 @@ def test_the_switch_and_the_layout_check_decide_the_mode():
     FIGURE.append(MODES[mode])
 
 
-def test_summary_line(capsys):
-    with capsys.disabled():
-        sys.stdout.write(f"\n[lookup] caches {FIGURE[0] if FIGURE else 'not checked'}\n")
+@figure_lines
+def summary_lines():
+    if FIGURE:
+        yield f"[lookup] caches {FIGURE[0]}"

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import morvane_master.business_layer.packages.handlers as handlers
+from conftest import figure_lines
 
 # The stubs and the wheel are the same whatever the build variant: check them once, on the release build.
 pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -330,17 +331,13 @@ def test_wheel_builds_installs_into_a_fresh_venv_and_runs_a_handler(tmp_path):
     FIGURES["wheel"] = wheel.name
 
 
-def test_summary_line(capsys):
+@figure_lines
+def summary_lines():
     # what the test run reports of the stub and wheel checks, for those that passed
-    lines = []
     if {"stubtest", "valid", "mistakes"} <= FIGURES.keys():
-        lines.append(f"[stub] mypy.stubtest finds the stub true to the module; a master outside the checkout "
-                     f"type-checks against it with mypy --strict (MYPYPATH), and {FIGURES['mistakes']} deliberate "
-                     f"mistakes are each reported")
+        yield (f"[stub] mypy.stubtest finds the stub true to the module; a master outside the checkout "
+               f"type-checks against it with mypy --strict (MYPYPATH), and {FIGURES['mistakes']} deliberate "
+               f"mistakes are each reported")
     if "wheel" in FIGURES:
-        lines.append(f"[wheel] {FIGURES['wheel']} holds the extension, the stubs, the protocol's schema and the "
-                     f"stand-in modules; installed into a fresh venv, it runs a handler and gives the schema")
-    if not lines:
-        pytest.skip("neither the stub nor the wheel check passed here")
-    with capsys.disabled():
-        sys.stdout.write("\n" + "\n".join(lines) + "\n")
+        yield (f"[wheel] {FIGURES['wheel']} holds the extension, the stubs, the protocol's schema and the "
+               f"stand-in modules; installed into a fresh venv, it runs a handler and gives the schema")

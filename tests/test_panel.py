@@ -21,6 +21,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import figure_lines
+
 try:
     from selenium import webdriver
     from selenium.webdriver import ActionChains
@@ -272,13 +274,12 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
                    seconds=time.monotonic() - started)
 
 
-def test_summary_line(capsys):
-    with capsys.disabled():
-        if MISSING:
-            sys.stdout.write(f"\n[browser] skipped: {MISSING}\n")
-        elif FIGURES:
-            sys.stdout.write(
-                f"\n[browser] the panel in headless Chromium {FIGURES['chromium'].split('.')[0]}: two packages added, "
-                f"one installed ({FIGURES['streamed']} pip lines streamed), reordered by button and by drag, paths "
-                f"saved, all installed, restored; refused: no token (401), another page's Origin (403); "
-                f"master stopped by Ctrl-C with its kernel; {FIGURES['seconds']:.1f} s\n")
+@figure_lines
+def summary_lines():
+    if MISSING:
+        yield f"[browser] skipped: {MISSING}"
+    elif FIGURES:
+        yield (f"[browser] the panel in headless Chromium {FIGURES['chromium'].split('.')[0]}: two packages added, "
+               f"one installed ({FIGURES['streamed']} pip lines streamed), reordered by button and by drag, paths "
+               f"saved, all installed, restored; refused: no token (401), another page's Origin (403); "
+               f"master stopped by Ctrl-C with its kernel; {FIGURES['seconds']:.1f} s")
