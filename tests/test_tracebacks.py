@@ -1,32 +1,47 @@
 """An exception that leaves a handler shows the handler in its traceback, as a compiled module's
-function does: one entry per handler it passes through, named after the handler, at the line of the
-handler's C++ source where the exception left its body. The exception is otherwise untouched."""
+function does: one entry per handler it passes through, named after the handler, in its C++ source
+unit, at a line of the handler's body (where the exception left it). The exception is otherwise
+untouched: the same as an `async def` doing the same gives."""
 
 import asyncio
 import functools
+import re
 import traceback
 from pathlib import Path
 
 import pytest
 
+import test_faults
 from conftest import Manager, _raise, drive
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
 def entries(exc):
-    """(file, line, function) of each traceback entry, outermost first, with the source line's text."""
-    out = []
-    for fs in traceback.extract_tb(exc.__traceback__):
-        text = ""
-        if fs.filename.startswith("src/"):
-            text = (ROOT / fs.filename).read_text().splitlines()[fs.lineno - 1].strip()
-        out.append((fs.filename, fs.name, text))
-    return out
+    """(file, function, line) of each traceback entry, outermost first."""
+    return [(fs.filename, fs.name, fs.lineno) for fs in traceback.extract_tb(exc.__traceback__)]
 
 
 def ours(exc):
     return [e for e in entries(exc) if e[0].startswith("src/")]
+
+
+def body_lines(unit, handler):
+    """The first and the last line of the handler's body in its unit: the function that the
+    handler's row names (`{body<name>, "handle_...", ...}`), from `Body name(` to its closing brace."""
+    lines = (ROOT / unit).read_text().splitlines()
+    [row] = [line for line in lines if f'"{handler}"' in line and "body<" in line]
+    name = re.search(r"body<(\w+)>", row).group(1)
+    [first] = [n for n, line in enumerate(lines, 1) if line.startswith(f"Body {name}(")]
+    last = next(n for n, line in enumerate(lines[first:], first + 1) if line == "}")
+    return first, last
+
+
+def in_body(entry, unit, handler):
+    """The entry is the handler's, in its unit, at a line of its body."""
+    file, function, line = entry
+    first, last = body_lines(unit, handler)
+    return (file, function) == (unit, handler) and first <= line <= last
 
 
 def raised(coro):
@@ -37,36 +52,42 @@ def raised(coro):
     raise AssertionError("nothing was raised")
 
 
-class Unhashable(list):
-    pass
-
-
 CASES = [
-    # name, how the manager fails, the handler's call, where its entry must point
+    # name, how the manager fails, the handler and its message, its unit
     ("the awaited send fails", lambda m: setattr(m, "fail_send", ConnectionError("gone")),
-     lambda h: h.handle_get_workbook_packages("c", {"workbook_id": "w"}),
-     ("src/handlers/state.cpp", "handle_get_workbook_packages", "co_await")),
+     "handle_get_workbook_packages", {"workbook_id": "w"}, "src/handlers/state.cpp"),
     ("a malformed message (an unhashable workbook id)", lambda m: None,
-     lambda h: h.handle_get_resolved_deps("c", {"workbook_id": ["w"]}),
-     ("src/handlers/state.cpp", "handle_get_resolved_deps", "map_get(manager::workbook_resolved_deps")),
+     "handle_get_resolved_deps", {"workbook_id": ["w"]}, "src/handlers/state.cpp"),
     ("a collaborator's attribute read fails", lambda m: delattr(m, "workbook_packages"),
-     lambda h: h.handle_add_workbook_package("c", {"workbook_id": "w", "package_name": "a", "version": "1"}),
-     ("src/handlers/list_editing.cpp", "handle_add_workbook_package", "map_contains(manager::workbook_packages")),
+     "handle_add_workbook_package", {"workbook_id": "w", "package_name": "a", "version": "1"},
+     "src/handlers/list_editing.cpp"),
     ("the send is not awaitable", lambda m: setattr(m, "send_to_ide", lambda message: 42),
-     lambda h: h.handle_update_package_status("c", {"workbook_id": "w", "package_name": "a", "status": "s"}),
-     ("src/handlers/status_and_paths.cpp", "handle_update_package_status", "co_await")),
+     "handle_update_package_status", {"workbook_id": "w", "package_name": "a", "status": "s"},
+     "src/handlers/status_and_paths.cpp"),
 ]
 
 
-@pytest.mark.parametrize("name, fail, call, where", CASES, ids=[c[0] for c in CASES])
-def test_the_handler_is_in_the_traceback_where_the_exception_left_it(h, manager, log, name, fail, call, where):
-    manager.workbook_packages["w"] = [{"name": "a", "version": "1", "extras": [], "status": "pending"}]
-    fail(manager)
-    exc = raised(call(h))
+@pytest.mark.parametrize("name, fail, handler, message, unit", CASES, ids=[c[0] for c in CASES])
+def test_the_handler_is_in_the_traceback_where_the_exception_left_it(h, name, fail, handler, message, unit):
+    outcomes, managers = [], []
+    for impl in (h, test_faults.reference_module):
+        manager = Manager()
+        managers.append(manager)
+        manager.workbook_packages["w"] = [{"name": "a", "version": "1", "extras": [], "status": "pending"}]
+        fail(manager)
+        saved = impl._manager
+        impl._manager = manager
+        try:
+            outcomes.append(raised(getattr(impl, handler)("c", dict(message))))
+        finally:
+            impl._manager = saved
+    exc, expected = outcomes
     [entry] = ours(exc)
-    file, function, text = entry
-    assert (file, function) == where[:2]
-    assert text.startswith(where[2]) or where[2] in text, text
+    assert in_body(entry, unit, handler), entry
+    # what an async def doing the same raises; the collaborator's own object where it raised
+    assert (type(exc), str(exc), exc.__cause__) == (type(expected), str(expected), expected.__cause__)
+    if managers[0].fail_send is not None:
+        assert exc is managers[0].fail_send and expected is managers[1].fail_send
 
 
 def test_one_entry_per_handler_the_exception_passes_through(h, manager):
@@ -123,6 +144,6 @@ def test_a_worker_that_fails_shows_itself_in_asyncio_s_report(h, manager, log, r
         gc.collect()
     run(main)
     [exc] = reports
-    assert [(e[0], e[1]) for e in ours(exc)] == [("src/handlers/queries.cpp", "handle_get_package_info")]
-    assert "co_await" in ours(exc)[0][2]
+    [entry] = ours(exc)
+    assert in_body(entry, "src/handlers/queries.cpp", "handle_get_package_info"), entry
     assert isinstance(exc.__context__, LookupError)
