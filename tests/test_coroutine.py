@@ -284,6 +284,17 @@ def iterator_protocol(make_coro):
     awaiting = outer()
     facts += [awaiting.send(None), awaiting.cr_await is coro, coro.cr_await is not None]
     facts += [awaiting.send("a"), play_to_end(awaiting, "b")]
+    # once the await is over: no iterator again, and an await of it again is refused
+    facts.append(refused(next, coro))
+    facts.append(refused(outer().send, None))
+    facts.append(refused(next, coro))
+    # an await that a throw ends
+    thrown = make_coro(GenAwait(ev))
+
+    async def outer_thrown():
+        return await thrown
+    awaiting = outer_thrown()
+    facts += [awaiting.send(None), refused(awaiting.throw, KeyError("k")), refused(next, thrown)]
 
     legacy_coro = make_coro(GenAwait(ev))
 
@@ -294,6 +305,15 @@ def iterator_protocol(make_coro):
     gen = legacy()
     facts += [next(gen), gen.send("c"), play_to_end(gen, "d")]
     return facts, ev
+
+
+def refused(f, *args):
+    """The exception type and text of `f(*args)`, a type's name in the text as T."""
+    try:
+        f(*args)
+    except Exception as e:  # noqa: BLE001 - the exception is what is looked at
+        return type(e).__name__, re.sub(r"^'[^']*'", "'T'", str(e))
+    return "not refused"
 
 
 def play_to_end(gen, value):

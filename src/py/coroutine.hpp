@@ -77,7 +77,7 @@ struct Coro {
     CoroState state;
     bool transfer_is_error : 1;
     bool finalized : 1;   // the interpreter marks finalized objects; those are not reused
-    bool awaited : 1;     // an `await` took it as its own iterator: from then on next() steps it
+    bool awaited : 1;     // an `await` holds it as its own iterator: until it finishes, next() steps it
     std::uint16_t line;   // the body's line last passed (an await), for its traceback entry
     std::uint32_t held;   // 1 + where py::runtime keeps what is held until it finishes, or 0
     PyObject* slots[1];

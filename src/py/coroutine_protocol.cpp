@@ -94,6 +94,7 @@ void release_held(Coro* c) noexcept {
 
 inline void finish(Coro* c) noexcept {
     c->state = CoroState::finished;
+    c->awaited = false;  // whatever awaited it is done with it: next() refuses it again
     Py_CLEAR(c->pyframe);
     if (c->held) release_held(c);
 }
