@@ -493,6 +493,7 @@ def test_restore_stores_a_copy_of_the_installed_record_and_pushes(h, calls, mana
     assert restored == record and restored is not record
     assert [list(e) for e in restored[:2]] == [["name", "version", "extras", "status"], ["status", "name"]]
     assert restored[0] is not record[0] and restored[1] is not record[1] and restored[2] is marker
+    assert restored[0]["extras"] is record[0]["extras"]  # shallow copies
     assert calls == [("push", "wb-1")]
     assert log.records == []
 
