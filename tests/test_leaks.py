@@ -22,6 +22,7 @@ PATHS = {}
 IMPORTING = set()  # paths through the import system: longer warm-up, some tolerance
 PER_ROUND = {}     # paths that run many cases in one call: fewer calls per round
 RUNS = {}          # handler runs in one call of a path, for the figure
+CHECKED = set()    # the paths measured in this run
 MALFORMED = set()  # paths that feed values no well-formed master sends (see malformed_input)
 
 
@@ -358,6 +359,7 @@ def test_no_leak(name):
     importing = name in IMPORTING
     refs, blocks = leakcheck.measure(PATHS[name], per_round=PER_ROUND.get(name, leakcheck.PER_ROUND),
                                      warmup=15 if importing else leakcheck.WARMUP)
+    CHECKED.add(name)
     tolerance = leakcheck.PER_ROUND // 4 if importing else 0
     assert not leakcheck.leaks(refs, tolerance), f"{name}: references grew per round: {refs}"
     assert not leakcheck.leaks(blocks, tolerance), f"{name}: memory blocks grew per round: {blocks}"
@@ -371,6 +373,6 @@ def test_the_hunt_finds_a_leak():
 
 @figure_lines
 def summary_lines():
-    if RUNS:
-        yield (f"[leaks] {len(PATHS)} paths leak-checked over {sum(RUNS.values())} handler runs "
+    if CHECKED:
+        yield (f"[leaks] {len(CHECKED)} paths leak-checked over {sum(RUNS[n] for n in CHECKED)} handler runs "
                f"(every refusal, fault and suspension point), {leakcheck.WARMUP}+{leakcheck.ROUNDS} rounds each")

@@ -276,6 +276,8 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
 
 @figure_lines
 def summary_lines():
+    if pytestmark.args[0]:  # not on this build at all
+        return
     if MISSING:
         yield f"[browser] skipped: {MISSING}"
     elif FIGURES:

@@ -28,11 +28,14 @@ const Str s_warnings("warnings"), s_warn_unawaited("_warn_unawaited_coroutine");
 const char* const already_executing = "coroutine already executing";
 const char* const already_awaited = "cannot reuse already awaited coroutine";
 
-PySendResult refuse(CoroState s) noexcept {
-    if (s == CoroState::running)
+// A step refused because the coroutine has finished ends an await that took it (an await of it again).
+PySendResult refuse(Coro* c, CoroState s) noexcept {
+    if (s == CoroState::running) {
         PyErr_SetString(PyExc_ValueError, already_executing);
-    else
+    } else {
+        c->awaited = false;
         PyErr_SetString(PyExc_RuntimeError, already_awaited);
+    }
     return PYGEN_ERROR;
 }
 
@@ -223,7 +226,7 @@ PySendResult after_delegate_throw(Coro* c, PyObject* ret, PyObject** presult) no
 PySendResult send_impl(Coro* c, PyObject* arg, PyObject** presult) noexcept {
     *presult = nullptr;
     const CoroState was = c->state;
-    if (was == CoroState::running || was == CoroState::finished) return refuse(was);
+    if (was == CoroState::running || was == CoroState::finished) return refuse(c, was);
     if (was == CoroState::created && arg != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
@@ -333,7 +336,7 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
 #if PY_VERSION_HEX >= 0x030F0000
     // From 3.15 on the interpreter refuses a running or finished coroutine before it looks at the
     // exception.
-    if (c->state == CoroState::running || c->state == CoroState::finished) return refuse(c->state);
+    if (c->state == CoroState::running || c->state == CoroState::finished) return refuse(c, c->state);
 #endif
     if (c->state == CoroState::suspended && c->delegate) {
         enter(c);
@@ -347,7 +350,7 @@ PySendResult throw_impl(Coro* c, PyObject* typ, PyObject* val, PyObject* tb, Py_
     const CoroState now = c->state;  // read after the code that making the exception ran
     if (now == CoroState::running || now == CoroState::finished) {
         Py_DECREF(exc);
-        return refuse(now);
+        return refuse(c, now);
     }
     if (now == CoroState::created) {
         // Raised before the body's first line, so it leaves as it came (StopIteration too).

@@ -69,16 +69,14 @@ PyObject* step_for_next(Coro* c) noexcept {
 
 // What `await` needs of an iterator, while an await holds the coroutine; for anything else (before
 // an await took it, once it has finished) the coroutine is no iterator, as the interpreter's own
-// are not. An await of a finished coroutine is refused here, and is then over too.
+// are not.
 PyObject* coro_iternext(PyObject* self) {
     Coro* c = as_coro(self);
     if (!c->awaited) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
         return nullptr;
     }
-    PyObject* res = step_for_next(c);
-    if (c->state == CoroState::finished) c->awaited = false;
-    return res;
+    return step_for_next(c);
 }
 
 // __await__() called by name returns an iterator that Python code can also `yield from`.
