@@ -117,11 +117,11 @@ def awaited(call, answers=None, listed=False, addin=False):
 
 
 def raised(call):
-    """The text of the exception that `call(impl)` raises."""
+    """The type and the text of the exception that `call(impl)` raises."""
     def provoke(w):
         with pytest.raises(Exception) as info:
             call(w.impl)
-        return str(info.value)
+        return type(info.value).__name__, str(info.value)
     return provoke
 
 
@@ -167,19 +167,19 @@ R = ("request_id", "r-1")
 PROVOKED = [
     # the calling contract
     ("count-positional", raised(lambda h: h.init_handlers(None, None)),
-     "init_handlers() takes exactly 3 positional arguments (2 given)", False),
+     ("TypeError", "init_handlers() takes exactly 3 positional arguments (2 given)"), False),
     ("count-keyword-missing", raised(lambda h: h.handle_package_install_request(client_id="ide-1")),
-     "handle_package_install_request() takes exactly 2 positional arguments (1 given)", False),
+     ("TypeError", "handle_package_install_request() takes exactly 2 positional arguments (1 given)"), False),
     ("count-keyword-first-missing", raised(lambda h: h.handle_package_install_request(message={})),
-     "handle_package_install_request() takes exactly 2 positional arguments (0 given)", False),
+     ("TypeError", "handle_package_install_request() takes exactly 2 positional arguments (0 given)"), False),
     ("count-too-many", raised(lambda h: h.handle_package_install_request("ide-1", {}, 3)),
-     "handle_package_install_request() takes exactly 2 positional arguments (3 given)", False),
+     ("TypeError", "handle_package_install_request() takes exactly 2 positional arguments (3 given)"), False),
     ("unexpected-keyword-long", raised(lambda h: h.handle_get_workbook_packages("ide-1", {}, **{LONG: 1})),
-     f"handle_get_workbook_packages() got an unexpected keyword argument '{LONG}'", False),
+     ("TypeError", f"handle_get_workbook_packages() got an unexpected keyword argument '{LONG}'"), False),
     ("incorrect-type-long", raised(lambda h: h.handle_get_workbook_packages(Long(), {})),
-     f"Argument 'client_id' has incorrect type (expected str, got {LONG[:200]})", False),
+     ("TypeError", f"Argument 'client_id' has incorrect type (expected str, got {LONG[:200]})"), False),
     ("incorrect-type-medium", raised(lambda h: h.handle_get_package_versions("ide-1", "numpy", Medium())),
-     f"Argument 'request_id' has incorrect type (expected str, got {MEDIUM})", False),
+     ("TypeError", f"Argument 'request_id' has incorrect type (expected str, got {MEDIUM})"), False),
 
     # workbook state and listing
     ("listing-form", awaited(request("handle_get_workbook_packages", {"workbook_id": "wb-1"})),
