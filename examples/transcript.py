@@ -89,6 +89,6 @@ class LogHandler(logging.Handler):
 
     def emit(self, record):
         try:
-            self.transcript.line("(module log)", f"{record.levelname} {clip(record.getMessage(), LINE_LIMIT)}")
+            self.transcript.line("(module log)", f"{record.levelname} {clip(record.getMessage(), NOTE_LIMIT, tail=200)}")
         except Exception:
             self.handleError(record)
