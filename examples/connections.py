@@ -85,10 +85,16 @@ class ConnectionManager:
         self.addins: dict[str, Peer] = {}
         self.install_folders: dict[str, list] = {}  # what a kernel gets when it connects
         self._pushes = set()
+        self._updated = set()  # workbooks whose list went to the IDE since took_update() last looked
 
     # ---- what the handlers use
 
     async def send_to_ide(self, message):
+        if message.get("type") == "workbook_packages_update":
+            try:
+                self._updated.add(message.get("workbook_id"))
+            except TypeError:  # not hashable: no workbook has such an id
+                pass
         if not self.ides:
             self.transcript.note(f"master: no IDE connected; {message.get('type')} dropped")
         for ide in list(self.ides.values()):
@@ -143,6 +149,13 @@ class ConnectionManager:
         if addin and packages is not None:
             await addin.send_json({"type": "save_workbook_packages", "packages": packages,
                                    "python_paths": _get(self.workbook_python_paths, workbook_id, [])})
+
+    def took_update(self, workbook_id) -> bool:
+        """Whether the workbook's list went to the IDE (an edit sends it, a refused request does not)."""
+        try:
+            return workbook_id in self._updated and not self._updated.discard(workbook_id)
+        except TypeError:
+            return False
 
     def install_record(self, workbook_id) -> dict:
         """The master's own message with the record of the workbook's last install (what Restore restores)."""

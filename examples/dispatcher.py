@@ -10,7 +10,6 @@ message (what a stopping master cancels).
 
 import asyncio
 import contextvars
-import json
 
 import pip_manager
 
@@ -32,8 +31,8 @@ REQUESTS = {
     "get_resolved_deps": "handle_get_resolved_deps",
 }
 
-# Requests after which the workbook's list may have changed: the master then has the add-in keep
-# it (the handlers tell the add-in only of a paths update).
+# Requests after which the workbook's list may have changed (the handler sent the IDE its list):
+# the master then has the add-in keep it (the handlers tell the add-in only of a paths update).
 CHANGES_LIST = {"add_workbook_package", "remove_workbook_package", "update_workbook_package",
                 "reorder_workbook_packages", "update_package_status"}
 
@@ -73,19 +72,13 @@ class Dispatcher:
         workbook_id = message.get("workbook_id")
         pip_manager.current_workbook.set(workbook_id)
         try:
-            before = self.list_text(workbook_id) if kind in CHANGES_LIST else None
+            self.manager.took_update(workbook_id)  # what was sent before is not this request's doing
             await call(client_id, message)
-            if kind in CHANGES_LIST and self.list_text(workbook_id) != before:
+            if kind in CHANGES_LIST and self.manager.took_update(workbook_id):
                 await self.manager.save_list(workbook_id)
         except Exception as e:  # a handler catches nothing; the master reports and carries on
             self.transcript.note(f"master: {kind} raised {type(e).__name__}: {e}")
             await self.fail(client_id, message, f"{type(e).__name__}: {e}")
-
-    def list_text(self, workbook_id):
-        try:
-            return json.dumps(self.manager.workbook_packages.get(workbook_id))
-        except TypeError:  # an id that is no key, or a list that is no JSON: nothing to save either way
-            return None
 
     async def fail(self, client_id, message, error):
         """Tell the client that asked that its request failed, and why."""

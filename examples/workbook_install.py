@@ -31,8 +31,8 @@ class WorkbookInstall:
 
     async def __call__(self, workbook_id):
         """The function handed to init_handlers: `install(workbook_id)` is a coroutine."""
-        await self.report(workbook_id, "started", packages=len(self._list(workbook_id)))
         try:
+            await self.report(workbook_id, "started", packages=len(self._list(workbook_id)))
             ended = await self._install(workbook_id)
         except Exception as e:  # a background task: nobody else would see the failure
             self.transcript.note(f"master: installing workbook {workbook_id!r} failed: {type(e).__name__}: {e}")

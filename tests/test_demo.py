@@ -536,10 +536,12 @@ def test_install_all_puts_the_set_in_place_and_a_failed_one_keeps_the_last(wheel
                 monkeypatch.setattr(m.package_manager, "staging_dir", broken)
                 got = await send(install_all)
                 runs.append((of_type(got, "workbook_install")[-1], None, None))
+                got = await send({**install_all, "workbook_id": ["no", "key"]})  # the handler passes it on
+                runs.append((of_type(got, "workbook_install"), None, None))
             return runs, r.lines, m.package_manager.target_dir(WB)
 
     runs, lines, folder = asyncio.run(main())
-    (first, deps1, record1), (second, deps2, record2), (third, deps3, record3), (fourth, _, _) = runs
+    (first, deps1, record1), (second, deps2, record2), (third, deps3, record3), (fourth, _, _), (fifth, _, _) = runs
     assert first["outcome"] == "installed" and deps1 == ["demo-greeter==1.1.0", "demo-palette==0.1.0"]
     assert record1 == ["1.1.0", "0.1.0"]
     # the folder holds the set: demo-palette, no longer listed, is gone
@@ -551,6 +553,9 @@ def test_install_all_puts_the_set_in_place_and_a_failed_one_keeps_the_last(wheel
     assert deps3 == ["demo-greeter==1.0.0"] and record3 == ["1.0.0"] and (folder / "demo_greeter").is_dir()
     assert fourth == {"type": "workbook_install", "workbook_id": WB, "state": "ended", "outcome": "failed",
                       "installed": 0, "errors": {}, "error": "OSError: disk full"}
+    assert fifth == [{"type": "workbook_install", "workbook_id": ["no", "key"], "state": "ended", "outcome": "failed",
+                      "installed": 0, "errors": {}, "error": "TypeError: cannot use 'list' as a dict key "
+                                                            "(unhashable type: 'list')"}]
     assert sorted(p.name for p in folder.parent.iterdir()) == [".demo", folder.name]  # no staging folder left
 
 
