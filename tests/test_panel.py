@@ -311,12 +311,10 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
         # a failed install says so within seconds, on its row and in the notice; the buttons come back
         other(type="update_workbook_package", package_name="demo-palette", version="9.9")
         until(d, lambda: d.execute_script(ROWS)[1] == ["demo-palette", "9.9", "", "pending update"])
-        t0 = time.monotonic()
         d.find_element(By.ID, "install-all").click()
         why = "pip exited with status 1 installing demo-palette==9.9: No matching distribution found for demo-palette==9.9"
         until(d, lambda: text_of(d, "notice-text") == f"Install all: 1 installed, 1 failed: demo-palette: {why}",
               timeout=120)
-        failure_seconds = time.monotonic() - t0
         assert d.execute_script(ERRORS) == [None, why]
         assert [r[3] for r in d.execute_script(ROWS)] == ["installed", "error"]
         assert d.find_element(By.ID, "install-all").is_enabled()
@@ -404,7 +402,7 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     finally:
         again.stop()
     FIGURES.update(chromium=d.capabilities.get("browserVersion", "?"), streamed=streamed,
-                   seconds=time.monotonic() - started, failure=failure_seconds)
+                   seconds=time.monotonic() - started)
 
 
 def test_summary_line(capsys):
