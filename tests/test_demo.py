@@ -106,14 +106,15 @@ def test_pip_runs_in_an_empty_working_directory_of_its_own(pm, wheels, tmp_path,
     spawn = asyncio.create_subprocess_exec
 
     async def spy(*args, cwd=None, **kwargs):
-        seen.append((Path(cwd), sorted(os.listdir(cwd))))
+        seen.append((Path(cwd), sorted(os.listdir(cwd)), args[-2:]))
         return await spawn(*args, cwd=cwd, **kwargs)
 
     monkeypatch.setattr(asyncio, "create_subprocess_exec", spy)
     items = asyncio.run(collect(pm.install_into("demo-palette==0.2.0", tmp_path / "folder")))
     assert items[-1] == ("success", "Successfully installed demo-palette==0.2.0")
-    [(cwd, listing)] = seen
+    [(cwd, listing, last)] = seen
     assert listing == [] and cwd != tmp_path and not cwd.exists()  # and gone once pip ended
+    assert last == ("--", "demo-palette==0.2.0")  # after "--": a requirement, whatever it looks like
 
 
 @pytest.mark.parametrize("workbook_id", ["../../etc", "/abs/olute", "a/b", ".", "..", "", "~", 7, None,
