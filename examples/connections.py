@@ -9,60 +9,28 @@ closes under the send, the message is dropped and the transcript says so. Kernel
 exception: the install folders a workbook's kernel is told about are kept, and a kernel that
 connects (a new kernel process, or the first one, late) gets them all, with the workbook's Python
 paths, before anything else.
+
+The add-in keeps the workbook's list, its Python paths and the record of its last install in the
+workbook's file; the master sends it each of them when they change, and takes them back when the
+add-in connects to a master that has none of its own.
 """
 
 import asyncio
-import itertools
 import json
 
 from websockets.exceptions import ConnectionClosed
 
 
-def _value(key, value):
-    if key == "packages" and isinstance(value, list):
-        return "[" + ", ".join(_entry(e) for e in value) + "]"
-    return json.dumps(value, ensure_ascii=False)
+def _no_constant(name):
+    raise ValueError(f"{name} is not JSON")
 
 
-def _entry(entry):
-    if not isinstance(entry, dict):
-        return json.dumps(entry, ensure_ascii=False)
-    extras = entry.get("extras")
-    text = str(entry.get("name"))
-    if extras:
-        text += "[" + ",".join(map(str, extras)) + "]"
-    if entry.get("version"):
-        text += f"=={entry['version']}"
-    return f"{text} ({entry.get('status')})"
-
-
-def render(message) -> str:
-    """One readable line for a message: its type, then key=value in the message's own order."""
+def decode(data) -> dict:
+    """One message from a peer: a JSON object (NaN and Infinity, which JSON has not, are refused)."""
+    message = json.loads(data, parse_constant=_no_constant)
     if not isinstance(message, dict):
-        return json.dumps(message, ensure_ascii=False)
-    if message.get("type") == "pip_output":
-        return f"pip_output {message.get('output_type')}: {message.get('content')}"
-    if message.get("type") == "execute_result":
-        return f"execute_result: {message.get('output', '').rstrip()}{message.get('error', '')}"
-    parts = [str(message.get("type", "(no type)"))]
-    parts += [f"{k}={_value(k, v)}" for k, v in message.items() if k != "type"]
-    return " ".join(parts)
-
-
-class Transcript:
-    """Prints each message between the peers as `from -> to  message`."""
-
-    def __init__(self, write=print):
-        self.write = write
-
-    def message(self, source, dest, message):
-        self.write(f"  {source + ' -> ' + dest:<34} {render(message)}")
-
-    def note(self, text):
-        self.write(f"  {'':<34} {text}")
-
-
-_sync_ids = itertools.count(1)
+        raise ValueError("a message must be a JSON object")
+    return message
 
 
 class Peer:
@@ -72,13 +40,11 @@ class Peer:
         self.websocket = websocket
         self.label = label
         self.transcript = transcript
-        self._syncs = {}
 
     async def send_json(self, message) -> bool:
         """Send one message; False when the peer is gone (the message is dropped, nothing raises)."""
         data = json.dumps(message)
-        if message.get("type") not in ("sync", "synced"):  # demo plumbing, left out of the transcript
-            self.transcript.message("master", self.label, message)
+        self.transcript.message("master", self.label, message)
         try:
             await self.websocket.send(data)
         except ConnectionClosed:
@@ -87,33 +53,21 @@ class Peer:
         return True
 
     def received(self, data):
-        """Decode a message from the peer and print it; None for the demo's sync answers."""
-        message = json.loads(data)
-        if not isinstance(message, dict):
-            raise ValueError("a message must be a JSON object")
-        if message.get("type") == "sync":
-            future = self._syncs.pop(message.get("id"), None)
-            if future and not future.done():
-                future.set_result(None)
+        """Decode a message from the peer and print it; None (and a note) for one that is not a JSON object."""
+        try:
+            message = decode(data)
+        except ValueError as e:
+            self.transcript.note(f"master: not a JSON message from {self.label} ({e}): {data!r}")
             return None
         self.transcript.message(self.label, "master", message)
         return message
 
-    async def sync(self):
-        """Demo plumbing: returns once the peer has handled everything sent to it before.
 
-        The peer echoes {"type": "sync"} in turn with its other messages, and a connection keeps
-        the order of messages, so its answers to the earlier ones have been received by then."""
-        sync_id = next(_sync_ids)
-        future = self._syncs[sync_id] = asyncio.get_running_loop().create_future()
-        if await self.send_json({"type": "sync", "id": sync_id}):
-            await future
-        self._syncs.pop(sync_id, None)
-
-    def closed(self):
-        for future in self._syncs.values():
-            if not future.done():
-                future.set_result(None)
+def _get(mapping, key, default=None):
+    try:
+        return mapping.get(key, default)
+    except TypeError:  # not hashable: no workbook has such an id
+        return default
 
 
 class ConnectionManager:
@@ -131,10 +85,16 @@ class ConnectionManager:
         self.addins: dict[str, Peer] = {}
         self.install_folders: dict[str, list] = {}  # what a kernel gets when it connects
         self._pushes = set()
+        self._updated = set()  # workbooks whose list went to the IDE since took_update() last looked
 
     # ---- what the handlers use
 
     async def send_to_ide(self, message):
+        if message.get("type") == "workbook_packages_update":
+            try:
+                self._updated.add(message.get("workbook_id"))
+            except TypeError:  # not hashable: no workbook has such an id
+                pass
         if not self.ides:
             self.transcript.note(f"master: no IDE connected; {message.get('type')} dropped")
         for ide in list(self.ides.values()):
@@ -144,15 +104,11 @@ class ConnectionManager:
         if kind == "kernel" and message.get("type") == "add_path":
             try:
                 folders = self.install_folders.setdefault(target, [])
-            except TypeError:  # not hashable: no workbook has such an id
+            except TypeError:
                 folders = []
             if message.get("path") not in folders:
                 folders.append(message.get("path"))
-        peers = {"ide": self.ides, "kernel": self.kernels}.get(kind, {})
-        try:
-            peer = peers.get(target)
-        except TypeError:
-            peer = None
+        peer = _get({"ide": self.ides, "kernel": self.kernels}.get(kind, {}), target)
         if peer is None:
             kept = " (kept for when it connects)" if kind == "kernel" and message.get("type") == "add_path" else ""
             self.transcript.note(f"master: no {kind} {target!r} connected; {message.get('type')} dropped{kept}")
@@ -162,32 +118,61 @@ class ConnectionManager:
     def get_connection(self, kind, workbook_id):
         if kind != "addin":
             return None
-        try:
-            return self.addins.get(workbook_id)
-        except TypeError:
-            return None
+        return _get(self.addins, workbook_id)
 
     def _push_packages_and_python_paths(self, workbook_id):
         """Pass a workbook's packages and paths on to the IDE, the add-in and the kernel.
 
         Called without awaiting it, so it starts the sends as a task and holds that task until it
         is done (the loop keeps only a weak reference)."""
-        task = asyncio.get_running_loop().create_task(self._push(workbook_id))
+        task = asyncio.get_running_loop().create_task(self.push(workbook_id))
         self._pushes.add(task)
         task.add_done_callback(self._pushes.discard)
 
-    async def _push(self, workbook_id):
-        packages = self.workbook_packages.get(workbook_id, [])
-        paths = self.workbook_python_paths.get(workbook_id, [])
+    # ---- the master's own sends
+
+    async def push(self, workbook_id):
+        packages = _get(self.workbook_packages, workbook_id, [])
+        paths = _get(self.workbook_python_paths, workbook_id, [])
         await self.send_to_ide({"type": "workbook_packages_update", "workbook_id": workbook_id,
                                 "packages": packages, "python_paths": paths,
-                                "package_errors": self.package_errors.get(workbook_id, {})})
-        addin = self.get_connection("addin", workbook_id)
-        if addin:
-            await addin.send_json({"type": "save_workbook_packages", "packages": packages, "python_paths": paths})
-        if workbook_id in self.kernels:
+                                "package_errors": _get(self.package_errors, workbook_id, {})})
+        await self.save_list(workbook_id)
+        if _get(self.kernels, workbook_id):
             await self.send_message("kernel", workbook_id,
                                     {"type": "set_python_paths", "old_paths": paths, "new_paths": paths})
+
+    async def save_list(self, workbook_id):
+        """Have the workbook's add-in keep the list and the paths, if it is connected and there is a list."""
+        addin = self.get_connection("addin", workbook_id)
+        packages = _get(self.workbook_packages, workbook_id)
+        if addin and packages is not None:
+            await addin.send_json({"type": "save_workbook_packages", "packages": packages,
+                                   "python_paths": _get(self.workbook_python_paths, workbook_id, [])})
+
+    def took_update(self, workbook_id) -> bool:
+        """Whether the workbook's list went to the IDE (an edit sends it, a refused request does not)."""
+        try:
+            return workbook_id in self._updated and not self._updated.discard(workbook_id)
+        except TypeError:
+            return False
+
+    def install_record(self, workbook_id) -> dict:
+        """The master's own message with the record of the workbook's last install (what Restore restores)."""
+        return {"type": "install_record", "workbook_id": workbook_id,
+                "packages": _get(self.workbook_installed_packages, workbook_id, []),
+                "resolved_deps": _get(self.workbook_resolved_deps, workbook_id, [])}
+
+    async def save_install_record(self, workbook_id):
+        """Have the add-in keep the installed record with the workbook, and tell every IDE client of it."""
+        if _get(self.workbook_installed_packages, workbook_id) is None:
+            return
+        record = self.install_record(workbook_id)
+        addin = self.get_connection("addin", workbook_id)
+        if addin:
+            await addin.send_json({"type": "save_installed_packages", "packages": record["packages"],
+                                   "resolved_deps": record["resolved_deps"]})
+        await self.send_to_ide(record)
 
     # ---- peers coming and going
 
@@ -201,18 +186,26 @@ class ConnectionManager:
         if paths:
             await peer.send_json({"type": "set_python_paths", "old_paths": [], "new_paths": paths})
 
-    def adopt(self, workbook_id, stored):
-        """What a workbook's add-in hands back when it connects: the list and the paths it stored.
-        The master takes each of them only when it has none of its own for the workbook (a master
-        that starts afresh); while it has one, its own is the newer."""
-        packages, paths = stored.get("packages"), stored.get("python_paths")
-        if isinstance(packages, list) and workbook_id not in self.workbook_packages:
-            self.workbook_packages[workbook_id] = packages
-        if isinstance(paths, list) and workbook_id not in self.workbook_python_paths:
-            self.workbook_python_paths[workbook_id] = paths
+    async def adopt(self, workbook_id, stored):
+        """What a workbook's add-in hands back when it connects: the list, the paths and the installed
+        record it kept. The master takes each only when it has none of its own for the workbook (a
+        master that starts afresh); while it has one, its own is the newer, and the add-in gets it."""
+        taken = {}
+        for key, attribute in [("packages", "workbook_packages"), ("python_paths", "workbook_python_paths"),
+                               ("installed_packages", "workbook_installed_packages"),
+                               ("resolved_deps", "workbook_resolved_deps")]:
+            state = getattr(self, attribute)
+            if workbook_id not in state and isinstance(stored.get(key), list):
+                state[workbook_id] = taken[key] = stored[key]
+        if "packages" not in taken and stored.get("packages") != self.workbook_packages.get(workbook_id, []):
+            await self.save_list(workbook_id)
+        if "installed_packages" in taken:
+            await self.send_to_ide(self.install_record(workbook_id))
+        elif stored.get("installed_packages") != _get(self.workbook_installed_packages, workbook_id):
+            await self.save_install_record(workbook_id)
 
     def workbooks_message(self):
-        """Demo plumbing for the panel: which workbooks are open (their add-ins are connected)."""
+        """The master's own message: which workbooks are open (their add-ins are connected)."""
         return {"type": "workbooks", "workbook_ids": list(self.addins)}
 
     async def announce_workbooks(self):

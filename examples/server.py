@@ -8,10 +8,12 @@
 
 The token is random for each run. The page and every websocket need it: without it the answer is
 401. A browser sends an Origin header with every websocket it opens; it must be the page's own
-origin, or the answer is 403, so that another page open in the same browser cannot drive the
+origin, http://127.0.0.1:PORT or http://localhost:PORT (the page works under either loopback
+name), or the answer is 403, so that another page open in the same browser cannot drive the
 master even if it learnt the token. Programs (the kernel, the add-in, the scripted IDE) send no
 Origin. The style and the script are the same for everyone and hold nothing, so they need no
-token. A request is checked before its connection is registered: a refused one changes nothing.
+token. Then the master admits the peer or refuses it (master.admission). A request is checked
+before its connection is registered: a refused one changes nothing.
 
 Plain HTTP and websockets share the port: the websocket server's process_request hook sees every
 request first, answers the page's requests itself and lets only accepted websocket requests
@@ -48,13 +50,13 @@ class Listener:
         self.master = master
         self.port = port
         self.token = secrets.token_urlsafe(16)
-        self.origin = None  # the page's own origin, once the port is known
+        self.origins = ()  # the page's own origin under each loopback name, once the port is known
         self.server = None
 
     async def start(self):
         self.server = await serve(self.connection, "127.0.0.1", self.port, process_request=self.check)
         self.port = self.server.sockets[0].getsockname()[1]
-        self.origin = f"http://127.0.0.1:{self.port}"
+        self.origins = (f"http://127.0.0.1:{self.port}", f"http://localhost:{self.port}")
 
     async def close(self):
         """Close every connection (code 1001, going away), then wait for their handlers to end."""
@@ -81,9 +83,9 @@ class Listener:
         if url.path == "/":
             return self.file(connection, url.path)
         origins = request.headers.get_all("Origin")
-        if origins and origins != [self.origin]:
+        if origins and (len(origins) != 1 or origins[0] not in self.origins):
             return self.refuse(connection, url.path, http.HTTPStatus.FORBIDDEN,
-                               f"Origin {', '.join(origins)} is not the page's own ({self.origin})")
+                               f"Origin {', '.join(origins)} is not the page's own ({' or '.join(self.origins)})")
         problem = self.master.admission(url.path, query)
         if problem:
             return self.refuse(connection, url.path, *problem)

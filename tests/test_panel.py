@@ -6,8 +6,10 @@ panel to build/panel/panel.png; with MORVANE_UPDATE_SCREENSHOT=1 it also copies 
 the README's picture (the test run itself never changes the checkout).
 """
 
+import contextlib
 import functools
 import http.server
+import json
 import os
 import re
 import shutil
@@ -51,11 +53,11 @@ pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount") or "libasan" in
 class ServedMaster:
     """`master.py --serve` in a process of its own; a thread gathers what it prints."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, *args):
         env = dict(os.environ, PYTHONASYNCIODEBUG="1")
         self.process = subprocess.Popen(
             [sys.executable, "-X", "dev", "-W", "error", str(ROOT / "examples" / "master.py"), "--serve",
-             "--workdir", str(workdir)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             "--workdir", str(workdir), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines, self.errors = [], []
         self.changed = threading.Condition()
         self.readers = [threading.Thread(target=self._gather, args=(stream, into), daemon=True)
@@ -144,11 +146,27 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+@contextlib.contextmanager
+def other_ide(url):
+    """Another IDE client of the same master (a program, so it sends no Origin): its changes show in
+    the page. Yields a function that sends one message for the workbook."""
+    from websockets.sync.client import connect
+    with connect(url.replace("http://", "ws://").replace("/?", "/ide?"), open_timeout=60, max_size=None) as ws:
+        yield lambda **message: ws.send(json.dumps({"workbook_id": WB, **message}))
+
+
 # ---- reading the page
 
+WB = "budget-2027"
 ROWS = """return [...document.querySelectorAll('#packages tbody tr')].map(tr =>
-            [...tr.cells].slice(1, 5).map(td => (td.querySelector('.badge') ?? td).textContent))"""
+            [...tr.cells].slice(1, 5).map(td => (td.querySelector('.badge') ?? td.firstChild ?? td).textContent))"""
 LOG = "return [...document.querySelectorAll('#log .line')].map(s => [s.className.split(' ')[1], s.textContent.trim()])"
+ERRORS = "return [...document.querySelectorAll('#packages tbody tr')].map(tr => tr.querySelector('.error-text')?.textContent ?? null)"
+# Whether a spinner showed on a row at any moment from now on (an install is over in a second or two).
+WATCH_SPINNER = """window.spinnerRows = new Set();
+                   new MutationObserver(() => document.querySelectorAll('tr.installing .spinner').forEach(
+                       s => window.spinnerRows.add(s.closest('tr').dataset.index)))
+                       .observe(document.body, {subtree: true, childList: true});"""
 
 # Opens a websocket from the current page and reports how it ended: "open", or "refused" when
 # the handshake failed (a browser shows a page no HTTP status, only that it failed).
@@ -159,7 +177,11 @@ TRY_SOCKET = """const [url, done] = arguments;
 
 
 def until(driver, condition, timeout=60):
-    return WebDriverWait(driver, timeout).until(lambda _: condition())
+    return WebDriverWait(driver, timeout, poll_frequency=0.1).until(lambda _: condition())
+
+
+def text_of(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
 
 
 def add_package(driver, name, version, extras=()):
@@ -171,12 +193,21 @@ def add_package(driver, name, version, extras=()):
     Select(driver.find_element(By.ID, "version")).select_by_value(version)
     for extra in extras:
         box = until(driver, lambda: driver.find_elements(By.CSS_SELECTOR, f"#extras input[value='{extra}']"))[0]
-        box.send_keys(Keys.SPACE)
+        if not box.is_selected():
+            box.send_keys(Keys.SPACE)
     driver.find_element(By.ID, "submit").click()
 
 
 def click(driver, action, name):
     driver.find_element(By.CSS_SELECTOR, f"button[data-focus='{action}:{name}']").click()
+
+
+def confirm(driver, expected_title):
+    """The page's own confirmation dialog: it must ask, then Enter says yes (the focus is on its Yes)."""
+    until(driver, lambda: driver.find_element(By.ID, "confirm").get_attribute("open") is not None)
+    assert driver.find_element(By.ID, "confirm-title").text == expected_title
+    driver.switch_to.active_element.send_keys(Keys.ENTER)
+    until(driver, lambda: driver.find_element(By.ID, "confirm").get_attribute("open") is None)
 
 
 def drag(driver, source, target, half="top"):
@@ -196,6 +227,7 @@ def drag(driver, source, target, half="top"):
 def test_the_panel_in_a_browser(browser, served, foreign_page):
     started = time.monotonic()
     url = served.wait_for(r"http://127\.0\.0\.1:(\d+)/\?token=\S+").group(0)
+    port = int(re.search(r":(\d+)/", url)[1])
     kernel_pid = int(served.wait_for(r"started the kernel of budget-2027 \(process (\d+)\)").group(1))
     page = url.split("?")[0]
     d = browser
@@ -205,8 +237,16 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     assert "401 Unauthorized" in d.find_element(By.TAG_NAME, "body").text
 
     d.get(url)
-    until(d, lambda: d.find_element(By.ID, "connection").text == "connected")
-    until(d, lambda: d.find_element(By.ID, "workbook").get_attribute("value") == "budget-2027")
+    until(d, lambda: text_of(d, "connection") == "connected")
+    until(d, lambda: d.find_element(By.ID, "workbook").get_attribute("value") == WB)
+    assert not d.find_element(By.ID, "restore").is_enabled()  # nothing installed yet: nothing to restore to
+
+    # the add dialog suggests the index's names as you type
+    d.find_element(By.ID, "add").click()
+    d.find_element(By.ID, "name").send_keys("demo")
+    until(d, lambda: d.execute_script("return [...document.querySelectorAll('#names option')].map(o => o.value)")
+          == ["demo-greeter", "demo-palette"])
+    d.find_element(By.ID, "cancel").click()
 
     add_package(d, "demo-greeter", "1.1.0", ["color"])
     until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "pending"]])
@@ -215,12 +255,14 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     assert d.execute_script(ROWS)[1] == ["demo-palette", "0.2.0", "", "pending"]
 
     # one package installed: pip's lines stream into the log, then the page records the status
+    d.execute_script(WATCH_SPINNER)
     click(d, "install", "demo-palette")
     until(d, lambda: d.execute_script(ROWS)[1][3] == "installed")
     log = d.execute_script(LOG)
     assert ["stdout", "Successfully installed demo-palette-0.2.0"] in log
     assert log[-1] == ["success", "Successfully installed demo-palette==0.2.0"]
     streamed = sum(1 for kind, _ in log if kind in ("stdout", "stderr"))
+    assert d.execute_script("return [...window.spinnerRows]") == ["1"]  # on its row, while it installed
 
     # reorder: by button, then by dragging the row back to the top
     click(d, "down", "demo-greeter")
@@ -231,21 +273,32 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     drag(d, rows[1], rows[0], "top")
     until(d, lambda: [r[0] for r in d.execute_script(ROWS)] == ["demo-greeter", "demo-palette"])
 
-    # the workbook's Python paths, normalised by the master
+    # install all: it ends when the master says the set ended, not at the next full update (the
+    # paths saved meanwhile send one); a spinner on the row being installed
+    d.execute_script(WATCH_SPINNER)
+    d.find_element(By.ID, "install-all").click()
+    assert text_of(d, "install-all") == "Installing…"
     paths = d.find_element(By.ID, "paths")
     paths.send_keys("lib", Keys.ENTER, Keys.ENTER, "lib", Keys.ENTER, "scripts")
     d.find_element(By.ID, "save-paths").click()
-    until(d, lambda: paths.get_attribute("value") == "lib\nscripts")
-
-    # install all, then edit, then restore what was installed
-    d.find_element(By.ID, "install-all").click()
-    until(d, lambda: d.find_element(By.ID, "install-all").text == "Install all"
-          and [r[3] for r in d.execute_script(ROWS)] == ["installed", "installed"], timeout=120)
+    until(d, lambda: text_of(d, "paths-status") == "Saved: 2 paths")
+    assert paths.get_attribute("value") == "lib\nscripts"
+    assert text_of(d, "install-all") == "Installing…" and not d.find_element(By.ID, "install-all").is_enabled()
+    until(d, lambda: text_of(d, "notice-text") == "Install all: 2 packages installed", timeout=120)
+    assert text_of(d, "install-all") == "Install all" and d.find_element(By.ID, "install-all").is_enabled()
+    assert [r[3] for r in d.execute_script(ROWS)] == ["installed", "installed"]
+    assert d.execute_script("return [...window.spinnerRows].sort()") == ["0", "1"]
     until(d, lambda: [li.text for li in d.find_elements(By.CSS_SELECTOR, "#deps li")]
           == ["demo-greeter==1.1.0", "demo-palette==0.2.0"])
+
+    # remove and restore ask first; the focus stays in the list after a remove
+    until(d, lambda: d.find_element(By.ID, "restore").is_enabled())
     click(d, "remove", "demo-palette")
+    confirm(d, "Remove demo-palette?")
     until(d, lambda: [r[0] for r in d.execute_script(ROWS)] == ["demo-greeter"])
+    until(d, lambda: d.switch_to.active_element.get_attribute("data-focus") == "remove:demo-greeter")
     d.find_element(By.ID, "restore").click()
+    confirm(d, "Restore the last install's list?")
     until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "installed"],
                                                 ["demo-palette", "0.2.0", "", "installed"]])
 
@@ -255,6 +308,57 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     if os.environ.get("MORVANE_UPDATE_SCREENSHOT") == "1":
         (ROOT / "docs").mkdir(exist_ok=True)
         shutil.copyfile(SHOT, ROOT / "docs" / "panel.png")
+
+    with other_ide(url) as other:
+        # a failed install says so within seconds, on its row and in the notice; the buttons come back
+        other(type="update_workbook_package", package_name="demo-palette", version="9.9")
+        until(d, lambda: d.execute_script(ROWS)[1] == ["demo-palette", "9.9", "", "pending update"])
+        d.find_element(By.ID, "install-all").click()
+        why = "pip exited with status 1 installing demo-palette==9.9: No matching distribution found for demo-palette==9.9"
+        until(d, lambda: text_of(d, "notice-text") == f"Install all: 1 installed, 1 failed: demo-palette: {why}",
+              timeout=120)
+        assert d.execute_script(ERRORS) == [None, why]
+        assert [r[3] for r in d.execute_script(ROWS)] == ["installed", "error"]
+        assert d.find_element(By.ID, "install-all").is_enabled()
+        click(d, "install", "demo-palette")  # the reason of a single install's failure, inline too
+        until(d, lambda: d.execute_script(ERRORS)[1] == why and d.execute_script(ROWS)[1][3] == "error")
+
+        # duplicates: adding a listed name changes that entry; a second entry of a name (another
+        # IDE added it) is changed and removed on its own row
+        add_package(d, "demo-palette", "0.2.0")
+        until(d, lambda: d.execute_script(ROWS)[1] == ["demo-palette", "0.2.0", "", "pending update"])
+        assert len(d.execute_script(ROWS)) == 2
+        other(type="add_workbook_package", package_name="demo-greeter", version="1.0.0")
+        until(d, lambda: len(d.execute_script(ROWS)) == 3)
+        assert len(d.find_elements(By.CSS_SELECTOR, "#packages .tag")) == 2  # "listed twice", on both rows
+        click(d, "edit", "demo-greeter#2")
+        until(d, lambda: d.find_element(By.ID, "submit").is_enabled())
+        assert d.find_element(By.ID, "version").get_attribute("value") == "1.0.0"
+        Select(d.find_element(By.ID, "version")).select_by_value("1.1.0")
+        d.find_element(By.ID, "submit").click()
+        until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "installed"],
+                                                    ["demo-palette", "0.2.0", "", "pending update"],
+                                                    ["demo-greeter", "1.1.0", "", "pending update"]])
+        click(d, "remove", "demo-greeter#2")
+        confirm(d, "Remove demo-greeter?")
+        until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "installed"],
+                                                    ["demo-palette", "0.2.0", "", "pending update"]])
+
+        # names that are no plain words, a 100 KB name, malformed extras: shown as they are
+        long = "n" * 100_000
+        for name, extras in [("constructor", []), ("__proto__", []), (long, []), ("odd", "abc"), ("five", 5)]:
+            other(type="add_workbook_package", package_name=name, version="1.0", extras=extras)
+        until(d, lambda: len(d.execute_script(ROWS)) == 7)
+        shown = d.execute_script(ROWS)[2:]
+        assert [row[0] for row in shown] == ["constructor", "__proto__", "n" * 200 + "… (+99,800 characters)",
+                                             "odd", "five"]
+        assert [row[2] for row in shown] == ["", "", "", '"abc"', "5"]
+        assert d.execute_script(ERRORS)[2:] == [None] * 5  # no error made up from Object's own members
+        assert d.execute_script("""return [...document.querySelectorAll('#packages tbody tr')].every(tr => {
+            const box = tr.querySelector('button.remove').getBoundingClientRect();
+            return box.right <= document.documentElement.clientWidth && box.width > 0; })""")
+        assert [b.is_enabled() for b in d.find_elements(By.CSS_SELECTOR, "button.install")][4:] == [
+            True, False, False]  # the long name is a name; "abc" and 5 are no extras
 
     # refused: a websocket without the token, and one from another page (with the token)
     connected = served.count(r"master: IDE \S+ connected")
@@ -266,10 +370,39 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     served.wait_for(rf"master: refused /ide: 403 Forbidden, Origin {re.escape(foreign_page.rstrip('/'))} is not")
     assert served.count(r"master: IDE \S+ connected") == connected
 
-    # Ctrl-C ends the master cleanly, and its kernel with it
+    # under the other loopback name the page works as well; a lost connection comes back by itself
+    d.get(url.replace("127.0.0.1", "localhost"))
+    until(d, lambda: text_of(d, "connection") == "connected")
+    until(d, lambda: len(d.execute_script(ROWS)) == 7)
+    d.execute_script("socket.close()")
+    until(d, lambda: text_of(d, "connection").startswith("disconnected: reconnecting in"))
+    until(d, lambda: text_of(d, "connection") == "connected")
+    until(d, lambda: len(d.execute_script(ROWS)) == 7)
+
+    # Ctrl-C ends the master cleanly, and its kernel with it; the page retries meanwhile
     assert served.stop() == 0
     assert served.errors == []
     assert not Path(f"/proc/{kernel_pid}").exists()
+    until(d, lambda: text_of(d, "connection").startswith("disconnected: reconnecting in"))
+
+    # served again on the port: a new token, which the page says it needs; at the new address the
+    # list, the paths and the record of the last install are back, so Restore restores
+    again = ServedMaster(WORK / "work", "--port", str(port))
+    try:
+        new_url = again.wait_for(r"http://127\.0\.0\.1:\d+/\?token=\S+").group(0)
+        until(d, lambda: text_of(d, "connection") == "The master was restarted with a new token: "
+                                                     "open the address it printed", timeout=60)
+        d.get(new_url)
+        until(d, lambda: text_of(d, "connection") == "connected")
+        until(d, lambda: len(d.execute_script(ROWS)) == 7)
+        assert d.find_element(By.ID, "paths").get_attribute("value") == "lib\nscripts"
+        until(d, lambda: d.find_element(By.ID, "restore").is_enabled())
+        d.find_element(By.ID, "restore").click()
+        confirm(d, "Restore the last install's list?")
+        until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "installed"]])
+        assert again.stop() == 0 and again.errors == []
+    finally:
+        again.stop()
     FIGURES.update(chromium=d.capabilities.get("browserVersion", "?"), streamed=streamed,
                    seconds=time.monotonic() - started)
 

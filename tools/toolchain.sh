@@ -140,6 +140,7 @@ in_root_raw() {
     local env_vars=(HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
                     TERM="${TERM:-dumb}")
     [ -n "${CI:-}" ] && env_vars+=(CI="$CI")
+    env_vars+=(MORVANE_HOST_CHECKOUT="$project_dir")  # the checkout's path outside the root, for the demo's file argument
     local v
     for v in MORVANE_BUILD_JOBS HYPOTHESIS_PROFILE PYTEST_ADDOPTS MORVANE_LOOKUP_CACHE; do
         [ -n "${!v:-}" ] && env_vars+=("$v=${!v}")

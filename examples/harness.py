@@ -1,0 +1,188 @@
+"""The demo's driver: it plays the workbooks' host and a scripted IDE against the example master.
+
+- The host (Host): opening a workbook tells the master (open_workbook) and starts the workbook's
+  add-in (addin.py), a websocket client in this process that keeps the workbook's file; the master
+  then starts the workbook's kernel. A workbook the host cannot open is one line in the
+  transcript, and the session goes on.
+- The scripted IDE (play): sends each message over its websocket to /ide and waits until the
+  master is done with it before it sends the next, so that the transcript reads in order.
+- Done means (Sync): the tasks the message started have ended, and each kernel and add-in has
+  handled what it was sent. The scripted IDE follows each message with {"type": "sync"}, a
+  request the harness registers with the master's dispatcher; its answer waits for those tasks,
+  then for each peer to echo a {"type": "sync"} in turn (a connection keeps the order of
+  messages, so the peer's answers to the earlier ones have arrived by then), and then sends
+  {"type": "synced"}. None of these is in the transcript.
+"""
+
+import asyncio
+import itertools
+import json
+import signal
+import sys
+
+from websockets.exceptions import InvalidStatus
+
+import dispatcher
+from addin import Addin
+
+IMPORT_CHECK = "import demo_greeter as g; print(g.greet(), f'(demo-greeter {g.__version__})')"
+PLUMBING = ("sync", "synced")
+
+
+class Sync:
+    def __init__(self, master):
+        self.master = master
+        self._ids = itertools.count(1)
+        self._waiting: dict = {}
+        master.dispatcher.register("sync", self.ide_sync)
+        master.peer_handlers["sync"] = self.peer_synced
+        master.transcript.leave_out = lambda message: message.get("type") in PLUMBING
+
+    async def ide_sync(self, client_id, message):
+        await self.settle()
+        await self.master.manager.send_message("ide", client_id, {"type": "synced"})
+
+    async def settle(self):
+        """Wait until the work of the IDE's messages is done and every peer has handled what it was sent."""
+        while busy := dispatcher.working_tasks():
+            await asyncio.wait(busy)
+        manager = self.master.manager
+        await asyncio.gather(*(self.sync(peer) for peer in [*manager.kernels.values(), *manager.addins.values()]))
+
+    async def sync(self, peer):
+        sync_id = next(self._ids)
+        echoed = self._waiting[sync_id] = asyncio.get_running_loop().create_future()
+        try:
+            if await peer.send_json({"type": "sync", "id": sync_id}):
+                gone = asyncio.ensure_future(peer.websocket.wait_closed())
+                await asyncio.wait([echoed, gone], return_when=asyncio.FIRST_COMPLETED)
+                gone.cancel()
+        finally:
+            self._waiting.pop(sync_id, None)
+
+    async def peer_synced(self, kind, workbook_id, message):
+        echoed = self._waiting.get(message.get("id"))
+        if echoed and not echoed.done():
+            echoed.set_result(None)
+
+
+class Host:
+    """The workbooks' host, as the demo plays it."""
+
+    def __init__(self, master, store, sync):
+        self.master = master
+        self.store = store  # the workbooks' files
+        self.sync = sync
+        self.addins: dict = {}  # workbook id -> the task running its add-in
+
+    async def open(self, workbook_id, timeout=60) -> bool:
+        """Open a workbook: its add-in connects, then the master starts its kernel. True once the
+        kernel is connected and every peer has handled what it was sent."""
+        write = self.master.transcript.note
+        write(f"host: opens workbook {workbook_id}")
+        url = self.master.open_workbook(workbook_id)
+        addin = self.addins[workbook_id] = asyncio.create_task(Addin(self.store, workbook_id).run(url))
+        ready = asyncio.create_task(self.master.kernels.wait_connected(workbook_id))
+        await asyncio.wait([ready, addin], timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+        connected = ready.done() and not ready.cancelled()
+        ready.cancel()
+        if not connected:
+            error = addin.exception() if addin.done() else None
+            if isinstance(error, InvalidStatus):
+                reason = f"the master refused its add-in (HTTP {error.response.status_code})"
+            elif error:
+                reason = f"its add-in failed: {type(error).__name__}: {error}"
+            else:
+                reason = "its add-in ended" if addin.done() else f"its kernel did not connect within {timeout} s"
+            write(f"host: cannot open workbook {workbook_id}: {reason}")
+            self.master.close_workbook(workbook_id)
+            return False
+        await self.sync.settle()
+        return True
+
+    async def close(self):
+        """After the master stopped: every add-in has ended with its connection."""
+        for workbook_id, task in self.addins.items():
+            try:
+                await task
+            except Exception as e:
+                if not isinstance(e, InvalidStatus):  # refused: said when it happened
+                    self.master.transcript.note(f"host: the add-in of {workbook_id} failed: {type(e).__name__}: {e}")
+
+
+# ---- the scripted IDE
+
+async def stdin_lines():
+    while line := await asyncio.to_thread(sys.stdin.readline):
+        yield line
+
+
+async def listed(lines):
+    for line in lines:
+        yield line
+
+
+async def exchange(ide, data=None) -> list:
+    """Send one message (text) on the IDE websocket `ide`, then a sync; what arrived until synced."""
+    if data is not None:
+        await ide.send(data)
+    await ide.send(json.dumps({"type": "sync"}))
+    received = []
+    async for reply in ide:
+        message = json.loads(reply)
+        if message.get("type") == "synced":
+            break
+        received.append(message)
+    return received
+
+
+def _workbook_named(line):
+    try:
+        message = json.loads(line)
+    except ValueError:
+        return None
+    return message.get("workbook_id") if isinstance(message, dict) else None
+
+
+async def play(host, ide, lines, write) -> list:
+    """The scripted IDE on its websocket `ide`: opens each workbook a message names first, sends the
+    message, waits until the master is done with it. Returns everything the IDE received."""
+    received = await exchange(ide)  # the master's greeting first
+    tried = set()
+    async for raw in lines:
+        line = raw.strip()
+        if not line:
+            continue
+        if line.startswith("#"):
+            write(f"\n{line}")
+            continue
+        workbook_id = _workbook_named(line)
+        if isinstance(workbook_id, str) and workbook_id and workbook_id not in tried:
+            tried.add(workbook_id)
+            await host.open(workbook_id)
+        received += await exchange(ide, line)
+    return received
+
+
+async def kernel_import_check(master, sync):
+    """What each kernel now imports from the paths it was sent."""
+    for kernel in list(master.manager.kernels.values()):
+        await kernel.send_json({"type": "execute", "code": IMPORT_CHECK})
+    await sync.settle()
+
+
+async def serve_panel(master, host, workbook_ids, write):
+    for workbook_id in workbook_ids:
+        await host.open(workbook_id)
+    write(f"\nThe package panel: {master.listener.url('/')}")
+    write("The page and every connection need that token. Ctrl-C stops the master.\n")
+    stopped = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stopped.set)
+    try:
+        await stopped.wait()
+    finally:
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.remove_signal_handler(sig)
+    write("\nmaster: stopping")
