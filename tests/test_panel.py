@@ -416,5 +416,8 @@ def summary_lines():
     elif FIGURES:
         yield (f"[browser] the panel in headless Chromium {FIGURES['chromium'].split('.')[0]}: two packages added, "
                f"one installed ({FIGURES['streamed']} pip lines streamed), reordered by button and by drag, paths "
-               f"saved, all installed, restored; refused: no token (401), another page's Origin (403); "
-               f"master stopped by Ctrl-C with its kernel; {FIGURES['seconds']:.1f} s")
+               f"saved, all installed (to the set's end), removed and restored after a confirmation, a failed "
+               f"install shown on its row, duplicates edited on their own rows, odd names and extras shown as "
+               f"they are; refused: no token (401), another page's Origin (403); reconnected under the other "
+               f"loopback name; master stopped by Ctrl-C with its kernel, served again with its record; "
+               f"{FIGURES['seconds']:.1f} s")
