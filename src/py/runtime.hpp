@@ -1,7 +1,9 @@
 // What the C-API layer keeps for the life of the process, in one place. The module that uses the
 // layer fills it as it initialises (lookup::start, coroutine_type_ready, coroutine_spec_ready) and
 // calls stop() at interpreter exit, which gives back what can be given back: the free lists' memory
-// and the dict watcher. The caches stay off from then on.
+// and the dict watcher. The caches stay off from then on. What it reads through (the module's
+// dict) it holds a reference to: an initialisation can fail half way, and Python code can keep
+// what it made meanwhile.
 #pragma once
 
 #include "ref.hpp"
@@ -49,14 +51,14 @@ struct Runtime {
     // Every change of a watched dict counts; a read remembered at a count is current while the count
     // is the same (it starts at 1: a read never remembered, at 0, is never current).
     std::uint64_t changes = 1;
-    PyObject* module_dict = nullptr;  // borrowed: the module holds it, and lives as long as the process
+    PyObject* module_dict = nullptr;  // a reference of its own, replaced only by a later start
     lookup::Mode mode = lookup::Mode::not_started;
     int watcher = -1;
 
     // ---- the coroutine's units
     PyTypeObject coro_type{};
     PyTypeObject wrapper_type{};
-    PyObject* frame_globals = nullptr;  // globals of the frames that cr_frame shows: the module's
+    PyObject* frame_globals = nullptr;  // globals of the frames that cr_frame shows (a reference of its own)
     getter native_cr_await = nullptr;   // cr_await of the interpreter's coroutines, without a lookup
     FreeList<16, 64> coros;             // by slot count
     FreeList<48, 64> frames;            // by size in 16-byte steps
