@@ -6,6 +6,7 @@
 #include "process.hpp"
 
 #include "../py/runtime.hpp"
+#include "../py/tasks.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -161,7 +162,7 @@ std::array<Callable, nhandlers + 1> callables;
 // At interpreter exit, before the modules go: lets go of what can be let go of. The module itself
 // stays, since coroutines finalized later may still run.
 PyObject* at_exit(PyObject*, PyObject*) noexcept {
-    release_held_tasks();
+    py::tasks::release_all();
     py::stop();
     Py_RETURN_NONE;
 }

@@ -67,14 +67,27 @@ struct Runtime {
     // Called with each exception that leaves a body, before its traceback entry is added: the module
     // may add a note to it.
     void (*on_error)(PyObject* exc) = nullptr;
-    // What coroutines hold until they finish (coroutine_hold), each entry known to its coroutine by
-    // its place; in memory that Python code cannot reach.
-    struct Held {
+
+    // ---- tasks.cpp
+    // The C Tasks held for the coroutines they run (tasks.hpp), each known to its coroutine by its
+    // place (Coro::held); an entry whose coroutine ended while its task still waited, and that could
+    // not go to the set, has none. In memory that Python code cannot reach.
+    struct HeldTask {
         Coro* coro;
-        PyObject* obj;  // a reference of its own
+        PyObject* task;  // a reference of its own
     };
-    Held* held = nullptr;
+    HeldTask* held = nullptr;
     std::uint32_t held_count = 0, held_capacity = 0;
+    PyObject* task_set = nullptr;          // the other tasks held, until their done-callback:
+    PyObject* task_set_discard = nullptr;  // task_set.discard
+    // asyncio's C Task and its getters, read with no call made; remembered once all were found
+    PyTypeObject* c_task = nullptr;
+    getter task_loop = nullptr, task_coro = nullptr, task_fut_waiter = nullptr, task_state = nullptr;
+    bool c_task_looked = false;  // a definite answer was had (the type, or that there is none to use)
+    // The look over what is held, paid for by the starts since the last one.
+    std::size_t starts = 0;
+    const void* last_loop = nullptr;  // the loop of the last start, by address only
+    bool looking = false;
 };
 extern Runtime runtime __attribute__((visibility("hidden")));
 
