@@ -24,10 +24,11 @@ import sys
 import textwrap
 import threading
 import weakref
+from pathlib import Path
 
 import pytest
 
-from conftest import Log, Manager
+from conftest import Log, Manager, _py_task_factory
 from test_faults import load_reference
 
 
@@ -153,10 +154,6 @@ def impls(h, monkeypatch):
     return {"module": h, "reference": ref}
 
 
-def _py_task_factory(loop, coro, **kwargs):
-    return asyncio.tasks._PyTask(coro, loop=loop, **kwargs)
-
-
 FACTORIES = {"C Task": None, "eager C Task": asyncio.eager_task_factory, "pure-Python Task": _py_task_factory}
 
 
@@ -238,11 +235,13 @@ DONE_EARLY = {
     "Future.set_exception": lambda task: asyncio.Future.set_exception(task, LookupError("early")),
     "Future.cancel": lambda task: asyncio.Future.cancel(task),
 }
-# The release stage starts the full numbers; the slower stages (the debug interpreter, the sanitizers,
-# asyncio's debug mode) fewer, still far more than may be left alive.
-SLOW_STAGE = (hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", "")
-              or bool(os.environ.get("PYTHONASYNCIODEBUG")))
-WORKERS_DONE_EARLY = 10_000 if SLOW_STAGE else 100_000
+# The first stage of the test run starts the full numbers; the others (asyncio's debug mode, the
+# caches off, the debug interpreter, the sanitizers, the next interpreter) fewer, still far more than
+# may be left alive.
+SMALLER = (hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", "")
+           or bool(os.environ.get("PYTHONASYNCIODEBUG")) or os.environ.get("MORVANE_LOOKUP_CACHE") == "0"
+           or sys.version_info[:2] != (3, 14))
+WORKERS_DONE_EARLY = 10_000 if SMALLER else 100_000
 BATCH = 50
 
 
@@ -279,9 +278,10 @@ def made_done_early(m, how, workers=WORKERS_DONE_EARLY, checkpoints=10):
 
 @pytest.mark.parametrize("how", DONE_EARLY)
 def test_tasks_made_done_early_are_let_go_so_memory_stays_flat(impls, how):
-    # The reference lets each go at once; the module within a bounded number of later starts. Either
+    # The reference lets each go at once; the module at its next look over what it holds, which
+    # comes within 64 starts or as many as it holds (a batch is in flight while it starts). Either
     # way the number alive stays far below the number started, however many were.
-    assert made_done_early(impls["reference"], how) == [0] * 10
+    assert made_done_early(impls["reference"], how, workers=10_000) == [0] * 10
     alive = made_done_early(impls["module"], how)
     assert max(alive) <= 4 * BATCH + 64, alive
 
@@ -350,7 +350,7 @@ def is_closed_calls(m, waiting):
     return made
 
 
-@pytest.mark.parametrize("waiting", [1_000, 4_000 if SLOW_STAGE else 16_000])
+@pytest.mark.parametrize("waiting", [1_000, 4_000 if SMALLER else 16_000])
 def test_two_loops_taking_turns_cost_each_start_a_bounded_number_of_is_closed_calls(impls, waiting):
     # The reference asks no loop anything; the module's calls per start are what it asks beyond that.
     # Before, every start on the other loop asked every waiting task's loop: waiting / 2 per start.
@@ -378,11 +378,11 @@ MISSING = {
 def test_a_lookup_that_fails_leaves_nothing_remembered(missing):
     take, put_back, factory = MISSING[missing]
     script = textwrap.dedent(f"""
-        import asyncio, asyncio.events, gc, importlib.util, pathlib, sys, weakref
+        import asyncio, asyncio.events, importlib.util, sys
         import _asyncio
         import morvane_master.business_layer.packages.handlers as module
         name = "morvane_master.business_layer.packages.reference_handlers"
-        spec = importlib.util.spec_from_file_location(name, {str(__import__("pathlib").Path(__file__).with_name("reference_handlers.py"))!r})
+        spec = importlib.util.spec_from_file_location(name, {str(Path(__file__).with_name("reference_handlers.py"))!r})
         reference = sys.modules[name] = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(reference)
 
