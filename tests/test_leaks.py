@@ -441,11 +441,29 @@ def test_failed_imports_and_failed_lookups_leak_nothing():
             finally:
                 sys.modules["_asyncio"] = saved
         print(leakcheck.measure(start_without_asyncio_c_task))
+
+        import _asyncio, asyncio.events
+
+        async def start_one_without_get_running_loop():
+            saved = _asyncio._get_running_loop
+            del _asyncio._get_running_loop, asyncio.events._get_running_loop
+            try:
+                await start_one()
+            finally:
+                _asyncio._get_running_loop = asyncio.events._get_running_loop = saved
+
+        def start_pure_python_task_without_get_running_loop():
+            loop.set_task_factory(lambda loop, coro, **kw: asyncio.tasks._PyTask(coro, loop=loop, **kw))
+            try:
+                loop.run_until_complete(start_one_without_get_running_loop())
+            finally:
+                loop.set_task_factory(None)
+        print(leakcheck.measure(start_pure_python_task_without_get_running_loop))
         loop.close()
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
-    (import_refs, import_blocks), (lookup_refs, lookup_blocks) = map(eval, out.stdout.splitlines())
+    failed_import, *starts = map(eval, out.stdout.splitlines())
     # through the import system: its own caches settle slowly (see test_no_leak)
-    assert not leakcheck.leaks(import_refs, 1) and not leakcheck.leaks(import_blocks, 1), out.stdout
-    assert not leakcheck.leaks(lookup_refs) and not leakcheck.leaks(lookup_blocks), out.stdout
+    assert not any(leakcheck.leaks(deltas, 1) for deltas in failed_import), out.stdout
+    assert len(starts) == 2 and not any(leakcheck.leaks(deltas) for run in starts for deltas in run), out.stdout
