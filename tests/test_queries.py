@@ -447,8 +447,8 @@ def test_a_started_task_survives_collection_while_only_its_future_holds_it(h, ca
 def test_a_worker_left_pending_by_a_closed_loop_is_let_go_when_tasks_start_on_another():
     # A test suite closes a loop per test: what the closed loop left pending must not pile up. The
     # module looks over what it holds at a start on another loop once the starts since its last look
-    # pay for it (as many as it held then): in a fresh interpreter, where it holds nothing else, that
-    # is the next start.
+    # pay for it (as many as the tasks it still holds from before): in a fresh interpreter, where it
+    # holds nothing else, that is the next start.
     script = textwrap.dedent(f"""
         import asyncio, gc, weakref
         import {NAME} as h
