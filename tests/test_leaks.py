@@ -333,11 +333,21 @@ def _():
     on_loop(run)
 
 
-# every case of the task-holding table, each on a fresh loop
+# every case of the task-holding tables, each on a fresh loop (fewer workers made done early, and
+# fewer taking turns on two loops, than in their tests: each call is one round's share)
 import test_task_holding  # noqa: E402
 
 for _case in test_task_holding.CASES:
     path(f"loop/task held: {_case}")(lambda case=_case: test_task_holding.run_case(h, case))
+for _factory in test_task_holding.FACTORIES:
+    for _ending in test_task_holding.ENDINGS:
+        path(f"loop/task held: {_factory}, coroutine {_ending}")(
+            lambda f=_factory, e=_ending: test_task_holding.ended_from_outside(h, f, e))
+for _how in test_task_holding.DONE_EARLY:
+    path(f"loop/task made done early: {_how}", per_round=4, runs=200)(
+        lambda how=_how: test_task_holding.made_done_early(h, how, workers=200, checkpoints=1))
+path("loop/two loops in two threads taking turns", per_round=4, runs=200)(
+    lambda: test_task_holding.is_closed_calls(h, 200))
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -376,3 +386,84 @@ def summary_lines():
     if CHECKED:
         yield (f"[leaks] {len(CHECKED)} paths leak-checked over {sum(RUNS[n] for n in CHECKED)} handler runs "
                f"(every refusal, fault and suspension point), {leakcheck.WARMUP}+{leakcheck.ROUNDS} rounds each")
+
+
+def test_failed_imports_and_failed_lookups_leak_nothing():
+    # Neither can be repeated here, where the module is imported and has found what it looks up:
+    # in a fresh interpreter, each repeated and measured as the paths above are.
+    import pathlib
+    import subprocess
+    import textwrap
+    script = textwrap.dedent(f"""
+        import asyncio, atexit, importlib, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import leakcheck
+        NAME = "morvane_master.business_layer.packages.handlers"
+        real_register = atexit.register
+
+        def refuse(*args):
+            half_built = sys.modules[NAME]
+            half_built.handle_get_workbook_packages("c", {{"workbook_id": "w"}}).close()
+            half_built.handle_get_workbook_packages("c", {{"workbook_id": "w"}})  # never awaited
+            raise RuntimeError("refused on purpose")
+
+        def failed_import():
+            atexit.register = refuse
+            try:
+                importlib.import_module(NAME)
+            except RuntimeError:
+                pass
+            finally:
+                atexit.register = real_register
+        print(leakcheck.measure(failed_import, per_round=5, warmup=15))
+
+        h = importlib.import_module(NAME)
+
+        class PackageManager:
+            async def get_available_versions(self, name):
+                return ["1.0"]
+
+        class Manager:
+            async def send_message(self, kind, target, message):
+                pass
+        h.init_handlers(Manager(), PackageManager(), None)
+        loop = asyncio.new_event_loop()
+
+        async def start_one():
+            await h.handle_get_package_versions_request("c", {{"package_name": "p", "request_id": "r"}})
+            for _ in range(3):
+                await asyncio.sleep(0)
+
+        def start_without_asyncio_c_task():
+            sys.modules["_asyncio"], saved = None, sys.modules["_asyncio"]
+            try:
+                loop.run_until_complete(start_one())
+            finally:
+                sys.modules["_asyncio"] = saved
+        print(leakcheck.measure(start_without_asyncio_c_task))
+
+        import _asyncio, asyncio.events
+
+        async def start_one_without_get_running_loop():
+            saved = _asyncio._get_running_loop
+            del _asyncio._get_running_loop, asyncio.events._get_running_loop
+            try:
+                await start_one()
+            finally:
+                _asyncio._get_running_loop = asyncio.events._get_running_loop = saved
+
+        def start_pure_python_task_without_get_running_loop():
+            loop.set_task_factory(lambda loop, coro, **kw: asyncio.tasks._PyTask(coro, loop=loop, **kw))
+            try:
+                loop.run_until_complete(start_one_without_get_running_loop())
+            finally:
+                loop.set_task_factory(None)
+        print(leakcheck.measure(start_pure_python_task_without_get_running_loop))
+        loop.close()
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    failed_import, *starts = map(eval, out.stdout.splitlines())
+    # through the import system: its own caches settle slowly (see test_no_leak)
+    assert not any(leakcheck.leaks(deltas, 1) for deltas in failed_import), out.stdout
+    assert len(starts) == 2 and not any(leakcheck.leaks(deltas) for run in starts for deltas in run), out.stdout

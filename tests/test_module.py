@@ -370,6 +370,78 @@ def test_import_fails_without_get_logger_as_from_import_does(stand_in):
     assert "cannot import name 'get_logger' from 'morvane_master.logging_config'" in module
 
 
+# Ways for the import to fail after its exec step has begun, with Python code that takes the
+# half-built module from sys.modules meanwhile and makes handler coroutines of what it holds by then.
+FAILED_IMPORTS = {
+    "atexit.register raises": ("import atexit", "atexit", "register"),  # every callable bound by then
+    "get_logger raises": ("import morvane_master.logging_config as target", "target", "get_logger"),  # none yet
+}
+
+
+@pytest.mark.parametrize("how", FAILED_IMPORTS)
+def test_a_failed_import_leaves_nothing_that_reads_freed_memory_and_a_later_import_works(how):
+    setup, owner, attr = FAILED_IMPORTS[how]
+    out = _in_fresh_interpreter(f"""
+        import asyncio, gc, sys
+        {setup}
+
+        class Manager:
+            def __init__(self):
+                self.sent = []
+                self.workbook_packages, self.workbook_python_paths, self.package_errors = {{"w": []}}, {{}}, {{}}
+
+            async def send_to_ide(self, message):
+                self.sent.append(message)
+
+        def outcome(coro):
+            try:
+                coro.send(None)
+            except StopIteration:
+                return "returned"
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+            return "suspended"
+
+        kept = []
+        real = {owner}.{attr}
+        def failing(*args, **kwargs):
+            half_built = sys.modules["{NAME}"]
+            for _ in range(2):
+                if hasattr(half_built, "handle_get_workbook_packages"):
+                    kept.append(half_built.handle_get_workbook_packages("c", {{"workbook_id": "w"}}))
+            raise RuntimeError("refused on purpose")
+        {owner}.{attr} = failing
+        try:
+            import {NAME}
+        except RuntimeError as e:
+            print("import:", e)
+        {owner}.{attr} = real
+        # The failed module goes; with the dicts' free list full, its dict's memory goes back to the
+        # allocator, and is written over.
+        spare = [{{}} for _ in range(200)]
+        del spare
+        gc.collect()
+        junk = [[i] * 8 for i in range(20000)]
+        print("kept, run now:", outcome(kept[0]) if kept else None)
+        import {NAME} as h
+        m = Manager()
+        h.init_handlers(m, None, None)
+        print("later import:", outcome(h.handle_get_workbook_packages("c", {{"workbook_id": "w"}})), len(m.sent))
+        print("kept, run after it:", outcome(kept[1]) if kept else None, len(m.sent))
+    """)
+    assert out.returncode == 0, out.stderr
+    made = how == "atexit.register raises"
+    assert out.stdout.splitlines() == [
+        "import: refused on purpose",
+        # as an async def of that module would: its own _manager, None then
+        "kept, run now: " + ("AttributeError: 'NoneType' object has no attribute 'workbook_packages'" if made
+                             else "None"),
+        "later import: returned 1",
+        # the globals it reads are the module's that the process has now
+        "kept, run after it: " + ("returned 2" if made else "None 1"),
+    ], out.stderr
+
+
 def test_a_handler_used_before_init_handlers_says_why_its_collaborator_is_none():
     # in a fresh interpreter: init_handlers must never have been called
     out = _in_fresh_interpreter(f"""

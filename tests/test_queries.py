@@ -3,11 +3,16 @@
 import asyncio
 import gc
 import inspect
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import pytest
 
 from conftest import Gate, Manager, _done, _raise, drive
+
+NAME = "morvane_master.business_layer.packages.handlers"
 
 
 # ---- fakes
@@ -439,26 +444,46 @@ def test_a_started_task_survives_collection_while_only_its_future_holds_it(h, ca
                                            ("versions", ["1.0"]), ("request_id", "r1")])]
 
 
-def test_a_worker_left_pending_by_a_closed_loop_is_let_go_when_tasks_start_on_another(h, calls, pm, log):
-    # A test suite closes a loop per test: what the closed loop left pending must not pile up.
-    reports = []
-    refs = []
-    for run_no in range(3):
-        loop = asyncio.new_event_loop()
-        loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
-        pm.answers["get_available_versions"] = loop.create_future()  # never done
+def test_a_worker_left_pending_by_a_closed_loop_is_let_go_when_tasks_start_on_another():
+    # A test suite closes a loop per test: what the closed loop left pending must not pile up. The
+    # module looks over what it holds at a start on another loop once the starts since its last look
+    # pay for it (as many as the tasks it still holds from before): in a fresh interpreter, where it
+    # holds nothing else, that is the next start.
+    script = textwrap.dedent(f"""
+        import asyncio, gc, weakref
+        import {NAME} as h
 
-        async def start():
-            await h.handle_get_package_versions_request("ide-1", {"package_name": "p", "request_id": "r"})
-            await asyncio.sleep(0)
-            [worker] = asyncio.all_tasks() - {asyncio.current_task()}
-            refs.append(weakref.ref(worker))
-        loop.run_until_complete(start())
-        loop.close()
-        pm.answers.clear()
-        gc.collect()
-        assert [r() is None for r in refs] == [True] * run_no + [False]
-    assert reports == ["Task was destroyed but it is pending!"] * 2
+        class PackageManager:
+            def get_available_versions(self, name):
+                return self.future
+
+        class Manager:
+            async def send_message(self, kind, target, message):
+                pass
+        pm = PackageManager()
+        h.init_handlers(Manager(), pm, None)
+        reports, refs = [], []
+        for run_no in range(3):
+            loop = asyncio.new_event_loop()
+            loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
+            pm.future = loop.create_future()  # never done
+
+            async def start():
+                await h.handle_get_package_versions_request("ide-1", {{"package_name": "p", "request_id": "r"}})
+                await asyncio.sleep(0)
+                [worker] = asyncio.all_tasks() - {{asyncio.current_task()}}
+                refs.append(weakref.ref(worker))
+            loop.run_until_complete(start())
+            loop.close()
+            pm.future = None
+            gc.collect()
+            print([r() is None for r in refs])
+        print(reports)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [str([False]), str([True, False]), str([True, True, False]),
+                                       str(["Task was destroyed but it is pending!"] * 2)], out.stderr
 
 
 # ---- versions

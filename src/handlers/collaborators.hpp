@@ -91,7 +91,7 @@ inline Ref map_get(const Ref& map, PyObject* key, Missing dflt, Where at = Where
 // Background work: `asyncio.create_task` fetched first, then the worker bound now called with the
 // arguments (a worker of this module checks them here: its TypeError leaves with no task made),
 // then create_task with the coroutine alone. The task is held until it is done, so that the loop's
-// weak reference is not its only one.
+// weak reference is not its only one (py::tasks).
 void start_task(const Ref& create_task, Ref coro, Where at);
 Ref create_task(Where at);
 // The worker to start, and where it is started from.
@@ -106,8 +106,5 @@ void start_worker(Worker worker, const A&... args) {
     Ref fn = worker.read.get(worker.at);
     start_task(starter, py::call(py::Callee(fn.get(), worker.at), args...), worker.at);
 }
-
-// At interpreter exit: lets go of the tasks still held (asyncio reports those still pending).
-void release_held_tasks() noexcept;
 
 }  // namespace handlers

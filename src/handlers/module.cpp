@@ -6,6 +6,7 @@
 #include "process.hpp"
 
 #include "../py/runtime.hpp"
+#include "../py/tasks.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -161,7 +162,7 @@ std::array<Callable, nhandlers + 1> callables;
 // At interpreter exit, before the modules go: lets go of what can be let go of. The module itself
 // stays, since coroutines finalized later may still run.
 PyObject* at_exit(PyObject*, PyObject*) noexcept {
-    release_held_tasks();
+    py::tasks::release_all();
     py::stop();
     Py_RETURN_NONE;
 }
@@ -254,6 +255,10 @@ void exec(PyObject* m) {
     py::check_int(Str::intern_all());
     py::check_int(py::coroutine_type_ready(coroutine_names));
     PyObject* d = PyModule_GetDict(m);
+    // First, so that a handler made from this module reads through its dict whatever fails later.
+    // MORVANE_LOOKUP_CACHE=0 turns the lookup caches off; nothing else changes.
+    const char* cache = std::getenv("MORVANE_LOOKUP_CACHE");
+    py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
 
     bind(d, "asyncio", py::check(PyImport_ImportModule("asyncio")));
     bind(d, "Optional", py::check(PyImport_ImportModuleAttrString("typing", "Optional")));
@@ -290,9 +295,6 @@ void exec(PyObject* m) {
         if (c.doc.empty()) c.doc = make_doc(h->sig(), h->description(), docs);
         add_callable(m, d, c, h->sig().name, h->entry(), module_name);
     }
-    // MORVANE_LOOKUP_CACHE=0 turns the lookup caches off; nothing else changes
-    const char* cache = std::getenv("MORVANE_LOOKUP_CACHE");
-    py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
     py::runtime.on_error = add_init_hint;
     Ref release = py::check(PyCFunction_NewEx(&at_exit_def, nullptr, nullptr));
     Ref atexit = py::check(PyImport_ImportModule("atexit"));

@@ -46,8 +46,9 @@ int type_error(const Param& p, PyObject* v) noexcept {
 
 int signature_ready(Signature& sig) noexcept {
     for (int i = 0; i < sig.nparams; i++) {
-        sig.params[i].name_obj = PyUnicode_InternFromString(sig.params[i].name);
-        if (!sig.params[i].name_obj) return -1;
+        // once: an initialisation that failed half way is run again by the next import
+        if (!sig.params[i].name_obj && !(sig.params[i].name_obj = PyUnicode_InternFromString(sig.params[i].name)))
+            return -1;
         const ArgType t = sig.params[i].type;
         sig.exact[i] = t == ArgType::any ? nullptr : t == ArgType::dict ? &PyDict_Type : &PyUnicode_Type;
         if (t == ArgType::str_or_none) sig.none_ok |= 1u << i;

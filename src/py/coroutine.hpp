@@ -79,7 +79,7 @@ struct Coro {
     bool finalized : 1;   // the interpreter marks finalized objects; those are not reused
     bool awaited : 1;     // an `await` holds it as its own iterator: until it finishes, next() steps it
     std::uint16_t line;   // the body's line last passed (an await), for its traceback entry
-    std::uint32_t held;   // 1 + where py::runtime keeps what is held until it finishes, or 0
+    std::uint32_t held;   // 1 + the place of the task it runs in, in the table of py::tasks, or 0
     PyObject* slots[1];
 
     template <bool AsyncFor>
@@ -192,16 +192,5 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
 PyTypeObject* coroutine_type() noexcept;
 // At interpreter exit: free what the free lists keep and keep nothing more.
 void coroutine_release_free_lists() noexcept;
-
-// Keeps `obj` alive until the coroutine `coro` finishes: returns, raises, is closed, or is thrown
-// into before its first step. The reference is one the collector does not see, so `obj` (and what
-// it references, the coroutine too) stays alive as long as it is held. 1 when held; 0 when `coro`
-// is not one of these coroutines or has finished already, and nothing is held; -1 with an error.
-int coroutine_hold(PyObject* coro, PyObject* obj) noexcept;
-// Lets go, before their coroutines finish, of the held objects for which `drop(obj)` is true. It
-// may run Python code (what is let go of may die): `drop` must not hold on to anything.
-void coroutine_release_held_if(bool (*drop)(PyObject* obj)) noexcept;
-// The number of objects held now.
-std::size_t coroutine_held_count() noexcept;
 
 }  // namespace py

@@ -55,8 +55,6 @@ PyObject* method_result(PySendResult st, PyObject* res) noexcept;
 // The finalizer, and the collector's clearing, as transitions of the state.
 void finalize(Coro* c) noexcept;
 void clear(Coro* c) noexcept;
-// Lets go of what the coroutine holds until it finishes, now.
-void release(Coro* c) noexcept;
 
 // The iterator of an awaitable, by the interpreter's rules for `await` (coroutine_body.cpp).
 Ref awaitable_iter(PyObject* o);

@@ -5,6 +5,7 @@
 #include "coroutine_internal.hpp"
 
 #include "ops.hpp"
+#include "tasks.hpp"
 
 #include <frameobject.h>
 
@@ -81,25 +82,11 @@ PyObject* stop_iteration_guard(PyObject* exc) noexcept {
     return rt;
 }
 
-// Lets go of what the coroutine holds until it finishes (coroutine_hold), which may run Python code.
-void release_held(Coro* c) noexcept {
-    std::uint32_t at = c->held - 1;
-    c->held = 0;
-    Runtime::Held* held = runtime.held;
-    PyObject* obj = held[at].obj;
-    std::uint32_t last = --runtime.held_count;
-    if (at != last) {
-        held[at] = held[last];
-        held[at].coro->held = at + 1;
-    }
-    Py_DECREF(obj);
-}
-
 inline void finish(Coro* c) noexcept {
     c->state = CoroState::finished;
     c->awaited = false;  // whatever awaited it is done with it: next() refuses it again
     Py_CLEAR(c->pyframe);
-    if (c->held) release_held(c);
+    if (c->held) tasks::coroutine_ended(c);  // may run Python code
 }
 
 // The traceback entry of a handler that an exception leaves, as compiled extension modules add
@@ -510,7 +497,7 @@ void clear_impl(Coro* c) noexcept {
     Py_CLEAR(c->transfer);
     for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_CLEAR(c->slots[i]);
     c->state = CoroState::finished;
-    if (c->held) release_held(c);
+    if (c->held) tasks::coroutine_ended(c);
 }
 
 }  // namespace
@@ -522,49 +509,6 @@ PyObject* throw_method(Coro* c, PyObject* const* args, Py_ssize_t nargs) noexcep
 int close(Coro* c) noexcept { return close_impl(c); }
 PyObject* method_result(PySendResult st, PyObject* res) noexcept { return method_result_impl(st, res); }
 void finalize(Coro* c) noexcept { finalize_impl(c); }
-void release(Coro* c) noexcept {
-    if (c->held) release_held(c);
-}
 void clear(Coro* c) noexcept { clear_impl(c); }
 
 }  // namespace py::coro_impl
-
-namespace py {
-
-int coroutine_hold(PyObject* coro, PyObject* obj) noexcept {
-    if (!Py_IS_TYPE(coro, &runtime.coro_type)) return 0;
-    Coro* c = reinterpret_cast<Coro*>(coro);
-    if (c->state == CoroState::finished) return 0;
-    if (c->held) return 1;
-    if (runtime.held_count == runtime.held_capacity) {
-        std::uint32_t capacity = runtime.held_capacity ? runtime.held_capacity * 2 : 64;
-        auto* grown = static_cast<Runtime::Held*>(PyMem_Realloc(runtime.held, capacity * sizeof(Runtime::Held)));
-        if (!grown) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        runtime.held = grown;
-        runtime.held_capacity = capacity;
-    }
-    runtime.held[runtime.held_count] = {c, Py_NewRef(obj)};
-    c->held = ++runtime.held_count;
-    return 1;
-}
-
-void coroutine_release_held_if(bool (*drop)(PyObject* obj)) noexcept {
-    // From the end, so that what moves into a place let go of has been looked at already. What is let
-    // go of may run code that changes the entries, so the place is checked again at every step.
-    for (std::uint32_t i = runtime.held_count; i-- > 0;) {
-        if (i >= runtime.held_count) continue;
-        const Runtime::Held entry = runtime.held[i];
-        Py_INCREF(entry.obj);  // `drop` may run code that lets it go
-        bool let_go = drop(entry.obj);
-        // still held at that place (`entry.coro` may be gone; the entry's own one is not)
-        if (let_go && i < runtime.held_count && runtime.held[i].obj == entry.obj) coro_impl::release(runtime.held[i].coro);
-        Py_DECREF(entry.obj);
-    }
-}
-
-std::size_t coroutine_held_count() noexcept { return runtime.held_count; }
-
-}  // namespace py

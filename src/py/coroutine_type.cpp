@@ -241,10 +241,10 @@ PyGetSetDef wrapper_getset[] = {
 
 PyTypeObject* coroutine_type() noexcept { return &runtime.coro_type; }
 
-int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
+namespace {
+
+int ready_coro_type(const CoroutineTypeNames& names) noexcept {
     PyTypeObject& coro_type = runtime.coro_type;
-    PyTypeObject& wrapper_type = runtime.wrapper_type;
-    if (coro_type.tp_flags & Py_TPFLAGS_READY) return 0;
     PyObject* descr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await");
     if (!descr) return -1;
     if (Py_IS_TYPE(descr, &PyGetSetDescr_Type))
@@ -267,7 +267,11 @@ int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
     if (PyType_Ready(&coro_type) < 0) return -1;
     // Set once ready, so that the type gets no __next__: only `await` steps it that way.
     coro_type.tp_iternext = coro_iternext;
+    return 0;
+}
 
+int ready_wrapper_type(const CoroutineTypeNames& names) noexcept {
+    PyTypeObject& wrapper_type = runtime.wrapper_type;
     wrapper_type.tp_name = names.wrapper;
     wrapper_type.tp_basicsize = sizeof(Wrapper);
     wrapper_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -282,11 +286,20 @@ int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
     return PyType_Ready(&wrapper_type);
 }
 
+}  // namespace
+
+// Each type is readied once: an initialisation that failed half way is run again by the next import.
+int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
+    if (!(runtime.coro_type.tp_flags & Py_TPFLAGS_READY) && ready_coro_type(names) < 0) return -1;
+    if (!(runtime.wrapper_type.tp_flags & Py_TPFLAGS_READY) && ready_wrapper_type(names) < 0) return -1;
+    return 0;
+}
+
+// Each piece is made once, for the same reason.
 int coroutine_spec_ready(CoroSpec& spec, PyObject* globals) noexcept {
-    runtime.frame_globals = globals;
-    spec.name_obj = PyUnicode_InternFromString(spec.name);
-    if (!spec.name_obj) return -1;
-    spec.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.source_file, spec.name, spec.line));
+    if (runtime.frame_globals != globals) Py_XSETREF(runtime.frame_globals, Py_NewRef(globals));
+    if (!spec.name_obj && !(spec.name_obj = PyUnicode_InternFromString(spec.name))) return -1;
+    if (!spec.code) spec.code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(spec.source_file, spec.name, spec.line));
     return spec.code ? 0 : -1;
 }
 

@@ -14,7 +14,9 @@ int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept 
 }  // namespace
 
 int start(PyObject* module_dict, bool wanted) noexcept {
-    runtime.module_dict = module_dict;
+    // Held: a module whose initialisation failed after this may be gone while what it made lives on.
+    // A later start (the next import) reads through its own module's dict from then on.
+    Py_XSETREF(runtime.module_dict, Py_NewRef(module_dict));
     ++runtime.changes;
     if (!wanted) {
         runtime.mode = Mode::off_by_switch;

@@ -25,8 +25,8 @@ namespace py {
 
 namespace lookup {
 
-// At module exec: the module dict whose names are read, and whether caches are wanted. 0, or -1
-// with an error set.
+// At module exec: the module dict whose names are read (held from then on), and whether caches
+// are wanted. 0, or -1 with an error set.
 int start(PyObject* module_dict, bool wanted) noexcept;
 // Turns every cache off for good (at interpreter exit, before the watcher is given back).
 void stop() noexcept;

@@ -1,7 +1,9 @@
 // What the C-API layer keeps for the life of the process, in one place. The module that uses the
 // layer fills it as it initialises (lookup::start, coroutine_type_ready, coroutine_spec_ready) and
 // calls stop() at interpreter exit, which gives back what can be given back: the free lists' memory
-// and the dict watcher. The caches stay off from then on.
+// and the dict watcher. The caches stay off from then on. What it reads through (the module's
+// dict) it holds a reference to: an initialisation can fail half way, and Python code can keep
+// what it made meanwhile.
 #pragma once
 
 #include "ref.hpp"
@@ -49,14 +51,14 @@ struct Runtime {
     // Every change of a watched dict counts; a read remembered at a count is current while the count
     // is the same (it starts at 1: a read never remembered, at 0, is never current).
     std::uint64_t changes = 1;
-    PyObject* module_dict = nullptr;  // borrowed: the module holds it, and lives as long as the process
+    PyObject* module_dict = nullptr;  // a reference of its own, replaced only by a later start
     lookup::Mode mode = lookup::Mode::not_started;
     int watcher = -1;
 
     // ---- the coroutine's units
     PyTypeObject coro_type{};
     PyTypeObject wrapper_type{};
-    PyObject* frame_globals = nullptr;  // globals of the frames that cr_frame shows: the module's
+    PyObject* frame_globals = nullptr;  // globals of the frames that cr_frame shows (a reference of its own)
     getter native_cr_await = nullptr;   // cr_await of the interpreter's coroutines, without a lookup
     FreeList<16, 64> coros;             // by slot count
     FreeList<48, 64> frames;            // by size in 16-byte steps
@@ -65,14 +67,27 @@ struct Runtime {
     // Called with each exception that leaves a body, before its traceback entry is added: the module
     // may add a note to it.
     void (*on_error)(PyObject* exc) = nullptr;
-    // What coroutines hold until they finish (coroutine_hold), each entry known to its coroutine by
-    // its place; in memory that Python code cannot reach.
-    struct Held {
+
+    // ---- tasks.cpp
+    // The C Tasks held for the coroutines they run (tasks.hpp), each known to its coroutine by its
+    // place (Coro::held); an entry whose coroutine ended while its task still waited, and that could
+    // not go to the set, has none. In memory that Python code cannot reach.
+    struct HeldTask {
         Coro* coro;
-        PyObject* obj;  // a reference of its own
+        PyObject* task;  // a reference of its own
     };
-    Held* held = nullptr;
+    HeldTask* held = nullptr;
     std::uint32_t held_count = 0, held_capacity = 0;
+    PyObject* task_set = nullptr;          // the other tasks held, until their done-callback:
+    PyObject* task_set_discard = nullptr;  // task_set.discard
+    // asyncio's C Task and its getters, read with no call made; remembered once all were found
+    PyTypeObject* c_task = nullptr;
+    getter task_loop = nullptr, task_coro = nullptr, task_fut_waiter = nullptr, task_state = nullptr;
+    bool c_task_looked = false;  // a definite answer was had (the type, or that there is none to use)
+    // The look over what is held, paid for by the starts since the last one.
+    std::size_t starts = 0;
+    const void* last_loop = nullptr;  // the loop of the last start, by address only
+    bool looking = false;
 };
 extern Runtime runtime __attribute__((visibility("hidden")));
 
