@@ -125,14 +125,14 @@ def scaling_tables(scaling, plotted):
     return lines
 
 
-def report(meta, selected, timing, cg, memory, scaling, plotted):
+def report(meta, tables, selected, timing, cg, memory, scaling, plotted):
     lines = [f"Run of {meta['date']} on {meta['machine']}, Python {meta['python']}, {meta['rounds']} rounds"
              f"{' (quick)' if meta['quick'] else ''}. Net = total − the same driver loop around an empty "
              f"`async def` ({fmt_ns(meta['empty_ns'])} ns, {fmt_ir(meta['empty_ir'])} Ir per iteration for the "
              "direct driver). Ratio = plain Python net ÷ module net; ns are medians over the rounds, ranges are "
              "min–max over the rounds. A target is judged on the instruction counts (on wall time where there "
              "are none)."]
-    for table in TABLES:
+    for table in tables:
         lines += case_table(table, selected, timing, cg)
     lines += memory_tables(memory) + scaling_tables(scaling, plotted)
     return "\n".join(lines) + "\n"

@@ -147,7 +147,7 @@ def full_run(args):
     meta = {"date": time.strftime("%Y-%m-%d %H:%M"), "machine": f"{platform.machine()} ({os.cpu_count()} cpus)",
             "python": platform.python_version(), "rounds": args.rounds or (3 if args.quick else 9),
             "quick": args.quick, "empty_ns": empty_driver_ns(), "empty_ir": empty_ir}
-    table = report.report(meta, [c for c in CASES if any(c is s for _, s in selected)], timing, cg, memory, scaling, plotted)
+    table = report.report(meta, args.tables, [c for c in CASES if any(c is s for _, s in selected)], timing, cg, memory, scaling, plotted)
     (harness.RESULTS / "last-run.md").write_text(table)
     (harness.RESULTS / "last-run.json").write_text(json.dumps(
         {"meta": meta, "timing": {"|".join(k): v for k, v in timing.items()},

@@ -2,6 +2,7 @@
 // Each returns an owning Ref or throws py::Error; nothing here knows about the handlers.
 #pragma once
 
+#include "interpreter_layout.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
@@ -103,6 +104,19 @@ inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt, Where at = Wher
     PyObject* v;
     if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
     return Ref::borrow(dflt);
+}
+
+// The first key and value of an exact dict (borrowed), as PyDict_Next gives them; false when it is
+// empty. Read directly where the dict's keys are strs and its first entry is in place.
+inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
+    if (layout::verified)
+        if (const layout::StrEntry* e = layout::first_entry(dict)) {
+            key = e->key;
+            value = e->value;
+            return true;
+        }
+    Py_ssize_t pos = 0;
+    return PyDict_Next(dict, &pos, &key, &value);
 }
 
 // `a == b`, truth-tested. Two exact strs are compared here, as their == compares them.
