@@ -23,9 +23,9 @@ Body get_workbook_packages(Frame<Slot> self) {
         PyObject* wb = workbook_id.get();
         Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
         Ref paths = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
-        Ref send = manager::send_to_ide.get();
+        py::Method send = manager::send_to_ide.method();
         Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
-        sent = py::call(send.get(), packages_listing(wb, packages.get(), errors.get(), paths.get()).get());
+        sent = py::call(send, packages_listing(wb, packages.get(), errors.get(), paths.get()).get());
     }
     co_await self.await(std::move(sent));
 }
@@ -39,13 +39,13 @@ Body get_resolved_deps(Frame<Slot> self) {
             co_return;
         }
         Ref deps = map_get(manager::workbook_resolved_deps.get(), workbook_id.get(), Missing::new_list);
-        Ref send = manager::send_to_ide.get();
+        py::Method send = manager::send_to_ide.method();
         Ref message = DictBuilder()
                           .set(names::type, s_resolved_deps_response)
                           .set(names::workbook_id, workbook_id)
                           .set(s_deps, deps)
                           .done();
-        sent = py::call(send.get(), message.get());
+        sent = py::call(send, message.get());
     }
     co_await self.await(std::move(sent));
 }

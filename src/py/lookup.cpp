@@ -108,10 +108,25 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
                            Py_TYPE(descr)->tp_descr_get;
 
+    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner) && descr) {
+        // Found on the type, values inline, no dict. The instance's own values cannot hold the name
+        // while its class's shared keys, to which entries are only ever added, do not have it.
+        layout::InlineValues* v = layout::inline_values(owner, type);
+        layout::DictKeys* keys = layout::shared_keys(type);
+        if (!v->valid || !keys || layout::may_hold(keys, attr)) return Found::no;
+        if (!is_method && Py_TYPE(descr)->tp_descr_get) return Found::no;
+        out.kind = is_method ? Kind::type_method : Kind::type_value;
+        out.value = descr;
+        out.dictptr = layout::managed_dict_place(owner);
+        out.valid = &v->valid;
+        out.keys_count = &keys->nentries;
+        out.count = keys->nentries;
+        out.more = true;
+        return Found::yes;
+    }
     if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner)) {
-        // Values inline, no dict. Whether an attribute is among them is told only by the ordinary
-        // read's result, and only when the type has nothing of that name.
-        if (descr) return Found::no;
+        // Values inline, no dict, nothing of that name on the type: whether the attribute is among
+        // the values is told only by the ordinary read's result.
         if (!read) return Found::after_read;
         layout::InlineValues* v = layout::inline_values(owner, type);
         if (!v->valid) return Found::no;
@@ -124,6 +139,7 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
             } else {
                 if (out.also == Entry::max_also) return Found::no;
                 out.also_places[out.also++] = &v->values[i];
+                out.more = true;
             }
         }
         if (!place) return Found::no;
@@ -180,6 +196,8 @@ AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
         out.valid = &yes;
         out.place = &no_object;
         out.also = 0;
+        out.keys_count = nullptr;
+        out.more = false;
     }
     e_ = out;
     // a value kept here is read from here

@@ -69,6 +69,15 @@ public:
             if (PyObject* v = *e_.place) return Ref::borrow(v);
         return read(at);
     }
+    // <owner>.<attr> for a call made later, read as a method call reads it: a function of the owner's
+    // type comes with the owner, and no bound method is made.
+    Method method(Where at = Where::current()) {
+        if (fresh()) {
+            if (PyObject* v = *e_.place) return {Ref::borrow(v), Ref()};
+            if (e_.kind == Kind::type_method) return {Ref::borrow(e_.value), Ref::borrow(e_.owner)};
+        }
+        return {read(at), Ref()};
+    }
     // <owner>.<attr>(a, ...), as a method call; args[0] is left free for the owner.
     Ref call(PyObject* a, Where at = Where::current()) {
         PyObject* args[] = {nullptr, a};
@@ -104,6 +113,11 @@ private:
         static constexpr int max_also = 3;
         int also = 0;
         PyObject* const* also_places[max_also] = {};
+        // an attribute of the type on an instance whose values are inline: the count of its class's
+        // shared keys, which stays `count` while the instance cannot have the name itself
+        const Py_ssize_t* keys_count = nullptr;
+        Py_ssize_t count = 0;
+        bool more = false;  // also_places or keys_count to check
     };
 
     // The remembered read is still what the read would find. The change count first: only while it
@@ -111,9 +125,10 @@ private:
     bool fresh() const noexcept {
         const Entry& e = e_;
         return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
-               *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
+               *e.dictptr == e.dict && *e.valid && (!e.more || more_hold());
     }
-    bool same_in_all() const noexcept {
+    bool more_hold() const noexcept {
+        if (e_.keys_count && *e_.keys_count != e_.count) return false;
         for (int k = 0; k < e_.also; k++)
             if (*e_.also_places[k] != *e_.place) return false;
         return true;

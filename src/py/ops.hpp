@@ -69,6 +69,25 @@ Ref call_method(Callee o, PyObject* name, const A&... a) {
                  o.at);
 }
 
+// A callable read for a call made later, and the object it was read from where the call passes that
+// object first (a function found on the object's type, read as the interpreter's method calls read
+// it); `self` is empty for a callable called as it is.
+struct Method {
+    Ref f, self;
+};
+struct MethodCallee {
+    MethodCallee(const Method& m, Where at = Where::current()) noexcept : m(m), at(at) {}
+    const Method& m;
+    Where at;
+};
+template <class... A>
+[[gnu::always_inline]] inline Ref call(MethodCallee c, const A&... a) {
+    if (!c.m.self) return call(Callee(c.m.f.get(), c.at), a...);
+    PyObject* args[] = {nullptr, c.m.self.get(), static_cast<PyObject*>(a)...};
+    return check(PyObject_Vectorcall(c.m.f.get(), args + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                 c.at);
+}
+
 inline Ref new_list() { return check(PyList_New(0)); }
 inline Ref new_dict() { return check(PyDict_New()); }
 
