@@ -109,14 +109,14 @@ Ref addin_send(Frame<Paths> self) {
         log_warning(Text().lit(s_no_addin).value(wb).done());
         return Ref();
     }
-    Ref send = py::getattr(addin.get(), s_send_json);
+    py::Method send = py::method_of(addin.get(), s_send_json);
     Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
     Ref message2 = DictBuilder()
                        .set(names::type, s_save_workbook_packages)
                        .set(names::packages, packages)
                        .set(names::python_paths, self[Paths::paths])
                        .done();
-    return py::call(send.get(), message2.get());
+    return py::call(send, message2.get());
 }
 
 // Step 9: the IDE's awaitable, the full update built now.

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#if PY_VERSION_HEX < 0x03100000
+extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);  // exported, not declared
+#endif
+
 namespace py::layout {
 
 // Runs once, when the module initialises: true when the layout below holds in this interpreter.
@@ -74,6 +78,17 @@ inline const StrEntry* first_entry(PyObject* dict) noexcept {
 // Where the object keeps its instance dict. Not for an object whose values are inline and that has
 // no dict yet: it would make the dict. Null (with or without an error set) when it has no place.
 inline PyObject** dict_place(PyObject* o) noexcept { return _PyObject_GetDictPtr(o); }
+
+// o.name read for a call, as the interpreter's own method calls read it: 1 with the function found on
+// o's type (called with o first), 0 with the attribute's value, or 0 with null and an error set.
+inline int method_lookup(PyObject* o, PyObject* name, PyObject** method) noexcept {
+#if PY_VERSION_HEX < 0x03100000
+    return _PyObject_GetMethod(o, name, method);
+#else
+    *method = PyObject_GetAttr(o, name);
+    return 0;
+#endif
+}
 
 // What the type's MRO holds under `name` (borrowed), as attribute lookup finds it; no error set.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }

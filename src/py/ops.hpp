@@ -88,6 +88,14 @@ template <class... A>
                  c.at);
 }
 
+// o.name as a Method.
+inline Method method_of(PyObject* o, PyObject* name, Where at = Where::current()) {
+    PyObject* m = nullptr;
+    const bool bound = layout::method_lookup(o, name, &m) == 1;
+    if (!m) raise(at);
+    return {Ref::steal(m), bound ? Ref::borrow(o) : Ref()};
+}
+
 inline Ref new_list() { return check(PyList_New(0)); }
 inline Ref new_dict() { return check(PyDict_New()); }
 
