@@ -4,8 +4,6 @@
 
 namespace py::layout {
 
-bool verified = false;
-
 bool may_hold(DictKeys* shared, PyObject* name) noexcept {
     const StrEntry* e = str_entries(shared);
     for (Py_ssize_t i = 0; i < shared->nentries; i++) {
@@ -91,12 +89,11 @@ bool probe() {
 
 bool check() noexcept {
     try {
-        verified = probe();
+        return probe();
     } catch (Error&) {
         PyErr_Clear();
-        verified = false;
+        return false;
     }
-    return verified;
 }
 
 }  // namespace py::layout

@@ -16,9 +16,7 @@ extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** met
 namespace py::layout {
 
 // Runs once, when the module initialises: true when the layout below holds in this interpreter.
-// Its result is also kept in `verified`.
 bool check() noexcept;
-extern bool verified;
 
 // An instance of an ordinary class keeps its attribute values inline, after the object itself,
 // while it has no dict of its own (whose pointer is three words before the object).

@@ -4,6 +4,7 @@
 
 #include "interpreter_layout.hpp"
 #include "ref.hpp"
+#include "runtime.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -134,9 +135,10 @@ inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt, Where at = Wher
 }
 
 // The first key and value of an exact dict (borrowed), as PyDict_Next gives them; false when it is
-// empty. Read directly where the dict's keys are strs and its first entry is in place.
+// empty. Read directly where the dict's keys are strs and its first entry is in place, while the
+// layout is the checked one (the caches are on).
 inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
-    if (layout::verified)
+    if (runtime.mode == lookup::Mode::on)
         if (const layout::StrEntry* e = layout::first_entry(dict)) {
             key = e->key;
             value = e->value;
