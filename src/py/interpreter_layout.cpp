@@ -62,7 +62,8 @@ bool probe() {
     if (!same(str_entries(keys)[ia].key, attr_a.get()) || !same(str_entries(keys)[ib].key, attr_b.get())) return false;
     Ref attr_d = py::check(PyUnicode_FromString("layout_probe_d"));
     Py_ssize_t n = keys->nentries;
-    if (n >= v->capacity || may_hold(keys, attr_d.get())) return false;
+    if (n >= v->capacity || keys->usable <= 0 || may_hold(keys, attr_d.get()) || str_entries(keys)[n].key)
+        return false;
     p.d = new_list();
     py::check_int(PyObject_SetAttr(o, attr_d.get(), p.d.get()));
     if (keys->nentries != n + 1 || !same(str_entries(keys)[n].key, attr_d.get()) || v->values[n] != p.d.get() ||

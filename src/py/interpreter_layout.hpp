@@ -34,9 +34,9 @@ inline InlineValues* inline_values(PyObject* o, PyTypeObject* type) noexcept {
 }
 
 // A dict's keys. The keys a class shares among its instances whose values are inline hold every
-// name such an instance can have, its value in the slot of the same index; their entries are only
-// ever added, so an unchanged count means unchanged keys. A dict whose keys are all strs keeps
-// (key, value) entries in insertion order, a deleted one with a null value.
+// name such an instance can have, its value in the slot of the same index; entries are only ever
+// added to them, each in the next empty slot (`usable` of them are left). A dict whose keys are
+// all strs keeps (key, value) entries in insertion order, a deleted one with a null value.
 struct DictKeys {
     Py_ssize_t refcnt;
     std::uint8_t log2_size, log2_index_bytes, kind;

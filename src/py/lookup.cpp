@@ -108,20 +108,18 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
                            Py_TYPE(descr)->tp_descr_get;
 
-    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner) && descr) {
-        // Found on the type, values inline, no dict. The instance's own values cannot hold the name
-        // while its class's shared keys, to which entries are only ever added, do not have it.
+    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner) && is_method) {
+        // A function of the type, values inline, no dict. The instance's own values cannot hold the
+        // name while its class's shared keys do not have it: a name new to them would take the
+        // empty key slot after their last one, which is watched as the value's place is.
         layout::InlineValues* v = layout::inline_values(owner, type);
         layout::DictKeys* keys = layout::shared_keys(type);
         if (!v->valid || !keys || layout::may_hold(keys, attr)) return Found::no;
-        if (!is_method && Py_TYPE(descr)->tp_descr_get) return Found::no;
-        out.kind = is_method ? Kind::type_method : Kind::type_value;
+        out.kind = Kind::type_method;
         out.value = descr;
         out.dictptr = layout::managed_dict_place(owner);
         out.valid = &v->valid;
-        out.keys_count = &keys->nentries;
-        out.count = keys->nentries;
-        out.more = true;
+        if (keys->usable > 0) out.also_places[out.also++] = &layout::str_entries(keys)[keys->nentries].key;
         return Found::yes;
     }
     if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner)) {
@@ -139,7 +137,6 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
             } else {
                 if (out.also == Entry::max_also) return Found::no;
                 out.also_places[out.also++] = &v->values[i];
-                out.more = true;
             }
         }
         if (!place) return Found::no;
@@ -196,8 +193,6 @@ AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
         out.valid = &yes;
         out.place = &no_object;
         out.also = 0;
-        out.keys_count = nullptr;
-        out.more = false;
     }
     e_ = out;
     // a value kept here is read from here

@@ -110,14 +110,11 @@ private:
         PyObject* value = nullptr;            // a value kept here, or the type's function
         // inline_slot: the other slots that held the same object; the attribute is in one of them
         // all, so while they all hold one object, that object is its value
+        // type_method on an instance whose values are inline: the empty key slot after its class's
+        // shared keys, which stays empty while the instance cannot have the name itself
         static constexpr int max_also = 3;
         int also = 0;
         PyObject* const* also_places[max_also] = {};
-        // an attribute of the type on an instance whose values are inline: the count of its class's
-        // shared keys, which stays `count` while the instance cannot have the name itself
-        const Py_ssize_t* keys_count = nullptr;
-        Py_ssize_t count = 0;
-        bool more = false;  // also_places or keys_count to check
     };
 
     // The remembered read is still what the read would find. The change count first: only while it
@@ -125,10 +122,9 @@ private:
     bool fresh() const noexcept {
         const Entry& e = e_;
         return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
-               *e.dictptr == e.dict && *e.valid && (!e.more || more_hold());
+               *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
     }
-    bool more_hold() const noexcept {
-        if (e_.keys_count && *e_.keys_count != e_.count) return false;
+    bool same_in_all() const noexcept {
         for (int k = 0; k < e_.also; k++)
             if (*e_.also_places[k] != *e_.place) return false;
         return true;
