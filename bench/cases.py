@@ -13,11 +13,13 @@ from typing import Callable, Optional
 import harness
 from harness import ASYNC, C, CLIENT, LIST_SIZE, MOD, PY, REF, WORKBOOK, fresh
 
+# each table's heading, and its column in the README's table of cases
 TABLES = {
     PY: "Python collaborators, as a master's (the main table)",
     C: "C stand-ins: the module's own cost",
     ASYNC: "`async def` sends (figures only)",
 }
+SHORT = {PY: "Python collaborators", C: "C stand-ins", ASYNC: "`async def` sends"}
 
 
 def reset(world):

@@ -3,7 +3,7 @@ the table of cases for the README."""
 
 import math
 
-from cases import CASES, TABLES
+from cases import CASES, SHORT, TABLES
 from harness import MOD, REF
 from measure import MEMORY_COUNT, TASKS
 
@@ -146,6 +146,6 @@ def cases_table():
                     else "figures") for table in TABLES]
         kind = {"direct": "direct", "awaited": "awaited", "loop": f"on {case.loop}'s loop"}[case.kind]
         rows.append([case.name, kind, case.what, *targets])
-    head = ["case", "driven", "what one iteration measures", *(f"{t} table" for t in TABLES)]
+    head = ["case", "driven", "what one iteration measures", *(SHORT[t] for t in TABLES)]
     return "\n".join(markdown(head, rows, ["---", "---", "---", "---:", "---:", "---:"])) + "\n"
 
