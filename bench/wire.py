@@ -466,6 +466,23 @@ def report(n, ir, rps, shares):
     return "\n".join(lines) + "\n"
 
 
+def callgrind_figures(n, with_areas):
+    """Instructions per request and the IDE's bytes of each implementation, and the areas' shares,
+    from callgrind runs all at once."""
+    jobs = [(MOD, n), (REF, n)]
+    if with_areas:
+        jobs += [(impl, max(len(MIX) * 25, n // 20), True) for impl in (MOD, REF)]
+    print(f"  callgrind: {len(jobs)} runs in parallel ...", flush=True)
+    t0 = time.perf_counter()
+    results = in_parallel(jobs)
+    print(f"  ... done in {time.perf_counter() - t0:.0f} s", flush=True)
+    ir = {impl: per for (impl, *_), (per, _, _) in zip(jobs[:2], results[:2])}
+    received = {impl: got for (impl, *_), (_, _, got) in zip(jobs[:2], results[:2])}
+    shares = {impl: areas(dump, int(Path(dump).name.split(".")[1]))
+              for (impl, *_), (_, dump, _) in zip(jobs[2:], results[2:])}
+    return ir, shares, received
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--requests", type=int, help="requests per run (default 10,000; quick 1,000)")
@@ -487,20 +504,7 @@ def main(argv):
     for impl in (MOD, REF):
         print(f"  {impl:7} {statistics.median(rps[impl]):10,.0f} requests per second "
               f"({', '.join(f'{r:,.0f}' for r in rps[impl])})", flush=True)
-    ir, shares, counted_bytes = {}, {}, None
-    if use_cg:
-        jobs = [(MOD, n), (REF, n)]
-        if not args.no_areas:
-            jobs += [(impl, max(len(MIX) * 25, n // 20), True) for impl in (MOD, REF)]
-        print(f"  callgrind: {len(jobs)} runs in parallel ...", flush=True)
-        t0 = time.perf_counter()
-        results = in_parallel(jobs)
-        print(f"  ... done in {time.perf_counter() - t0:.0f} s", flush=True)
-        for (impl, *_), (per, dump, got) in zip(jobs[:2], results[:2]):
-            ir[impl] = per
-            counted_bytes = (counted_bytes or {}) | {impl: got}
-        for (impl, *_), (_, dump, _) in zip(jobs[2:], results[2:]):
-            shares[impl] = areas(dump, int(Path(dump).name.split(".")[1]))
+    ir, shares, counted_bytes = callgrind_figures(n, not args.no_areas) if use_cg else ({}, {}, None)
     differ = same_bytes(received[MOD], received[REF]) or (
         same_bytes(counted_bytes[MOD], counted_bytes[REF]) if counted_bytes else None)
     if differ:
