@@ -10,6 +10,8 @@
  *                      whose __anext__ hands out the tuple's items (awaitables) in order
  *   region(fn, label)  calls fn() with callgrind instrumenting and collecting only for the
  *                      duration of that call, then dumps the counts under `label`
+ *   counting(on[, label])  the same around whatever runs between counting(True) and
+ *                      counting(False, label): for a process that counts a phase of its own
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -284,11 +286,30 @@ PyObject *bench_fakes_region(PyObject *module, PyObject *args) {
     return r;
 }
 
+PyObject *bench_fakes_counting(PyObject *module, PyObject *args) {
+    (void)module;
+    int on;
+    const char *label = "counted";
+    if (!PyArg_ParseTuple(args, "p|s:counting", &on, &label)) return NULL;
+    if (on) {
+        CALLGRIND_START_INSTRUMENTATION;
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_TOGGLE_COLLECT;
+    } else {
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT(label);
+        CALLGRIND_STOP_INSTRUMENTATION;
+    }
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"returning", make_returning, METH_O, "returning(obj): a callable that ignores its arguments and returns obj"},
     {"stream_of", make_stream_of, METH_O, "stream_of(items): a callable that returns a new async iterator over items"},
     {"region", bench_fakes_region, METH_VARARGS,
      "region(fn, label): fn() with callgrind collecting, then a dump named label"},
+    {"counting", bench_fakes_counting, METH_VARARGS,
+     "counting(on[, label]): callgrind collecting from counting(True) to counting(False, label), then a dump"},
     {NULL, NULL, 0, NULL},
 };
 

@@ -1,22 +1,27 @@
-"""The benchmark's world: the module, the plain-Python reference, the fakes, the cases, the drivers.
+"""The benchmark's world: the module, the plain-Python reference, the collaborators, the drivers.
 
-Both implementations are bound to the same fake ConnectionManager, PackageManager and logger, and
-every case calls them with the very same argument objects.
+Both implementations are bound to the very same collaborator objects, and every case calls them with
+the very same argument objects. There are three sets of collaborators, one table each:
+
+  python  plain Python classes, as a master writes them: the sends are methods that return a
+          finished future, the queries `async def` methods, the install stream a class with an
+          `async def __anext__`
+  c       the C stand-ins of bench/fakes.c: no Python frame runs inside a collaborator on either
+          side, so what is left is the module's own cost
+  async   as python, with the sends `async def` methods
 """
 
 import asyncio
 import importlib
-import json
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
 import sys
 import sysconfig
-from dataclasses import dataclass, field
 from pathlib import Path
 from time import perf_counter_ns
-from typing import Callable, Optional
 
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
@@ -30,11 +35,15 @@ REF = "python"
 EMPTY = "empty"
 IMPLS = (MOD, REF, EMPTY)
 
+# the collaborator sets, in the order of their tables
+PY, C, ASYNC = "python", "c", "async"
+SETS = (PY, C, ASYNC)
+
 
 # ---- loading
 
 def load_fakes():
-    """The C fakes, compiled into build/bench when the source is newer than the build."""
+    """The C stand-ins, compiled into build/bench when the source is newer than the build."""
     source = BENCH / "fakes.c"
     target = BUILD / ("bench_fakes" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
@@ -43,10 +52,9 @@ def load_fakes():
         cc = next((c for c in choices if c and shutil.which(c.split()[0])), None)
         if not cc:
             sys.exit("bench: no C compiler found for bench/fakes.c (set CC)")
-        cmd = [*cc.split(), "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
-               str(source), "-o", str(target)]
         tmp = target.with_suffix(".tmp")
-        cmd[-1] = str(tmp)
+        cmd = [*cc.split(), "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"], str(source),
+               "-o", str(tmp)]
         result = subprocess.run(cmd, capture_output=True, text=True)
         if result.returncode:
             sys.exit(f"bench: compiling {source.name} failed:\n{result.stderr}")
@@ -60,10 +68,9 @@ def load_module():
     return importlib.import_module(PACKAGE + ".handlers")
 
 
-def load_reference():
-    """The plain-Python reference of the tests (tests/reference_handlers.py) as a submodule of the
-    package, so its relative imports resolve."""
-    name = PACKAGE + ".reference_handlers"
+def load_reference(name=PACKAGE + ".reference_handlers"):
+    """The plain-Python reference of the tests (tests/reference_handlers.py), loaded as a module of
+    the package (by default beside the handlers), so that its relative imports resolve."""
     if name in sys.modules:
         return sys.modules[name]
     importlib.import_module(PACKAGE)
@@ -74,11 +81,14 @@ def load_reference():
     return module
 
 
-# ---- fakes
+# ---- what the collaborators answer
 
 WORKBOOK = "workbook-1"
 CLIENT = "ide-7f3a"
 LIST_SIZE = 20
+VERSIONS = ["2.2.0", "2.1.3", "2.1.2", "2.0.0", "1.26.4"]
+EXTRAS = ["dev", "test", "docs"]
+INFO = {"name": "numpy", "latest_version": "2.2.0", "summary": "Fundamental package for array computing in Python"}
 
 
 def fresh(text):
@@ -87,48 +97,7 @@ def fresh(text):
 
 
 def make_entries(n):
-    return [{"name": f"package-{i}", "version": "1.0.0", "extras": [], "status": "installed"}
-            for i in range(n)]
-
-
-class Logger:
-    """The module logger's surface; every method is a builtin that does nothing useful."""
-
-    def __init__(self):
-        self.info = self.warning = self.error = len
-
-
-class Addin:
-    def __init__(self, fakes, done):
-        self.send_json = fakes.returning(done)
-
-
-class Manager:
-    """The ConnectionManager's surface: the five maps, and sends that return a completed awaitable."""
-
-    def __init__(self, fakes, done):
-        self.workbook_packages = {}
-        self.workbook_python_paths = {}
-        self.package_errors = {}
-        self.workbook_installed_packages = {}
-        self.workbook_resolved_deps = {}
-        self.send_to_ide = fakes.returning(done)
-        self.send_message = fakes.returning(done)
-        self.get_connection = fakes.returning(Addin(fakes, done))
-        self._push_packages_and_python_paths = fakes.returning(None)
-
-
-class PackageManager:
-    """The PackageManager's surface: each query completes at once with a fixed answer."""
-
-    def __init__(self, fakes, stream_items):
-        Ready = fakes.Ready
-        self.get_available_versions = fakes.returning(Ready(["2.2.0", "2.1.3", "2.1.2", "2.0.0", "1.26.4"]))
-        self.get_package_extras = fakes.returning(Ready(["dev", "test", "docs"]))
-        self.get_package_info = fakes.returning(Ready({
-            "name": "numpy", "latest_version": "2.2.0",
-            "summary": "Fundamental package for array computing in Python"}))
-        self.install_package = fakes.stream_of(tuple(Ready(item) for item in stream_items))
+    return [{"name": f"package-{i}", "version": "1.0.0", "extras": [], "status": "installed"} for i in range(n)]
 
 
 def install_stream(n):
@@ -141,17 +110,179 @@ def install_stream(n):
     return items
 
 
-class World:
-    """The fakes, bound into both implementations."""
+class Logger:
+    """The logger's surface in every set: each method is the builtin len, which costs both sides the
+    same few C instructions. What logging itself costs a master is measured at the wire (wire.py)."""
 
-    def __init__(self, stream_size=1000):
+    def __init__(self):
+        self.info = self.warning = self.error = len
+
+
+class Maps:
+    """The ConnectionManager's five state maps."""
+
+    def __init__(self):
+        self.workbook_packages = {}
+        self.workbook_python_paths = {}
+        self.package_errors = {}
+        self.workbook_installed_packages = {}
+        self.workbook_resolved_deps = {}
+
+
+# ---- the Python collaborators, as a master writes them
+
+class Addin:
+    def __init__(self, done):
+        self.done = done
+
+    def send_json(self, message):
+        return self.done
+
+
+class Manager(Maps):
+    """A ConnectionManager: the maps, and sends that hand back a finished future."""
+    addin_class = Addin
+
+    def __init__(self, done):
+        super().__init__()
+        self.done = done
+        self.addin = self.addin_class(done)
+
+    def send_to_ide(self, message):
+        return self.done
+
+    def send_message(self, peer_kind, peer_id, message):
+        return self.done
+
+    def get_connection(self, peer_kind, peer_id):
+        return self.addin
+
+    def _push_packages_and_python_paths(self, workbook_id):
+        pass
+
+
+class AsyncAddin(Addin):
+    async def send_json(self, message):
+        pass
+
+
+class AsyncManager(Manager):
+    """The same with `async def` sends."""
+    addin_class = AsyncAddin
+
+    async def send_to_ide(self, message):
+        pass
+
+    async def send_message(self, peer_kind, peer_id, message):
+        pass
+
+
+class InstallStream:
+    """What install_package returns: the install's output, one item per __anext__."""
+
+    def __init__(self, items):
+        self.items = items
+        self.next = 0
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        i = self.next
+        if i == len(self.items):
+            raise StopAsyncIteration
+        self.next = i + 1
+        return self.items[i]
+
+
+class PackageManager:
+    """A PackageManager whose queries answer at once."""
+
+    def __init__(self, stream_items):
+        self.versions, self.extras, self.info = list(VERSIONS), list(EXTRAS), dict(INFO)
+        self.stream_items = tuple(stream_items)
+
+    async def get_available_versions(self, package_name):
+        return self.versions
+
+    async def get_package_extras(self, package_name, version=None):
+        return self.extras
+
+    async def get_package_info(self, package_name):
+        return self.info
+
+    def install_package(self, package_spec):
+        return InstallStream(self.stream_items)
+
+
+def finished_future():
+    loop = asyncio.new_event_loop()
+    done = loop.create_future()
+    done.set_result(None)
+    loop.close()  # a finished future is awaited without its loop
+    return done
+
+
+# ---- the C stand-ins
+
+class CAddin:
+    def __init__(self, fakes, done):
+        self.send_json = fakes.returning(done)
+
+
+class CManager(Maps):
+    """The maps, and C callables as the sends, each returning a completed C awaitable."""
+
+    def __init__(self, fakes, done):
+        super().__init__()
+        self.send_to_ide = fakes.returning(done)
+        self.send_message = fakes.returning(done)
+        self.get_connection = fakes.returning(CAddin(fakes, done))
+        self._push_packages_and_python_paths = fakes.returning(None)
+
+
+class CPackageManager:
+    """Each query a C callable returning a completed C awaitable with a fixed answer."""
+
+    def __init__(self, fakes, stream_items):
+        Ready = fakes.Ready
+        self.get_available_versions = fakes.returning(Ready(list(VERSIONS)))
+        self.get_package_extras = fakes.returning(Ready(list(EXTRAS)))
+        self.get_package_info = fakes.returning(Ready(dict(INFO)))
+        self.install_package = fakes.stream_of(tuple(Ready(item) for item in stream_items))
+
+
+def own_class(cls):
+    """A subclass of its own, for a world whose objects are changed (the behaviour check records
+    through instance attributes): the measured classes keep the instance layout they have."""
+    return type(cls.__name__, (cls,), {})
+
+
+class World:
+    """One set of collaborators, bound into both implementations."""
+
+    def __init__(self, collaborators=PY, stream_size=1000, own_classes=False):
+        wrap = own_class if own_classes else (lambda cls: cls)
+        self.collaborators = collaborators
         self.fakes = load_fakes()
-        self.done = self.fakes.Ready()
         self.module = load_module()
         self.reference = load_reference()
-        self.logger = Logger()
-        self.manager = Manager(self.fakes, self.done)
-        self.package_manager = PackageManager(self.fakes, install_stream(stream_size))
+        self.logger = wrap(Logger)()
+        items = install_stream(stream_size)
+        if collaborators == C:
+            self.done = self.fakes.Ready()
+            self.manager = wrap(CManager)(self.fakes, self.done)
+            self.package_manager = wrap(CPackageManager)(self.fakes, items)
+        else:
+            self.done = finished_future()
+            manager = AsyncManager if collaborators == ASYNC else Manager
+            if own_classes:
+                manager = type(manager.__name__, (manager,), {"addin_class": own_class(manager.addin_class)})
+            self.manager = manager(self.done)
+            self.package_manager = wrap(PackageManager)(items)
+        self.bind()
+
+    def bind(self):
         for m in (self.module, self.reference):
             m.init_handlers(self.manager, self.package_manager, None)
             m.logger = self.logger
@@ -166,8 +297,7 @@ class World:
     def reset(self, size=LIST_SIZE, decoded=False):
         """The workbook state every case starts from; `decoded`: entries as a JSON decoder makes them."""
         m = self.manager
-        for attr in ("workbook_packages", "workbook_python_paths", "package_errors",
-                     "workbook_installed_packages", "workbook_resolved_deps"):
+        for attr in STATE_MAPS:
             getattr(m, attr).clear()
         entries = make_entries(size)
         m.workbook_packages[WORKBOOK] = json.loads(json.dumps(entries)) if decoded else entries
@@ -175,6 +305,13 @@ class World:
         m.package_errors[WORKBOOK] = {"package-3": "No matching distribution found"}
         m.workbook_installed_packages[WORKBOOK] = make_entries(size)
         m.workbook_resolved_deps[WORKBOOK] = [f"dependency-{i}==1.0" for i in range(size)]
+
+    def state(self):
+        return {attr: getattr(self.manager, attr) for attr in STATE_MAPS}
+
+
+STATE_MAPS = ("workbook_packages", "workbook_python_paths", "package_errors", "workbook_installed_packages",
+              "workbook_resolved_deps")
 
 
 def empty_coroutine(nargs):
@@ -188,176 +325,62 @@ def empty_coroutine(nargs):
 # ---- drivers
 #
 # One driver per (case, implementation), each compiled anew so that the interpreter's adaptive
-# specialisation of the loop is never shared between implementations.
+# specialisation of the loop is never shared between implementations. A driver takes the steps'
+# callables and arguments flat (f0, a0_0, a0_1, f1, ...), then the number of iterations; each
+# iteration calls every step once, in order.
+#
+#   direct   each step's coroutine created and sent None (every await completes at once)
+#   awaited  as a master dispatches: `await f(...)` in an `async def`, that coroutine sent None
+#   loop     on a running loop, each step sent None, then one trip round the loop (the workers the
+#            request started run then)
 
-DIRECT_DRIVER = """
-def drive(f, {params}, n, perf=perf):
-    t0 = perf()
-    for _ in range(n):
-        c = f({params})
-        try:
-            c.send(None)
-        except StopIteration:
-            pass
-    return perf() - t0
-"""
-
-LOOP_DRIVER = """
-async def drive_async(f, {params}, n, tick, perf=perf):
-    t0 = perf()
-    for _ in range(n):
-        c = f({params})
-        try:
-            c.send(None)
-        except StopIteration:
-            pass
-        await tick
-    return perf() - t0
-"""
+def _step_params(arities):
+    return [(f"f{i}", [f"a{i}_{j}" for j in range(n)]) for i, n in enumerate(arities)]
 
 
-# How a master dispatches: an `async def` that awaits the handler's coroutine (Python code awaiting
-# it goes through its __await__).
-AWAITED_DRIVER = """
-async def caller(f, {params}):
-    await f({params})
-
-def drive(f, {params}, n, perf=perf):
-    t0 = perf()
-    for _ in range(n):
-        c = caller(f, {params})
-        try:
-            c.send(None)
-        except StopIteration:
-            pass
-    return perf() - t0
-"""
+def _step_lines(indent, call):
+    return [f"{indent}c = {call}", f"{indent}try:", f"{indent}    c.send(None)", f"{indent}except StopIteration:",
+            f"{indent}    pass"]
 
 
-def make_driver(kind, nargs, label, loop=None, tick=None):
-    params = ", ".join(f"a{i}" for i in range(nargs))
-    ns = {"perf": perf_counter_ns}
+def driver_source(kind, arities):
+    steps = _step_params(arities)
+    params = ", ".join(f"{f}, {', '.join(a)}" if a else f for f, a in steps)
+    calls = [f"{f}({', '.join(a)})" for f, a in steps]
+    lines = []
     if kind == "awaited":
-        exec(compile(AWAITED_DRIVER.format(params=params), f"<driver {label}>", "exec"), ns)
+        lines += [f"async def caller({params}):"] + [f"    await {call}" for call in calls] + [""]
+        calls = [f"caller({params})"]
+    head = "async def drive_async" if kind == "loop" else "def drive"
+    tick = ", tick" if kind == "loop" else ""
+    lines += [f"{head}({params}, n{tick}, perf=perf):", "    t0 = perf()", "    for _ in range(n):"]
+    for call in calls:
+        lines += _step_lines("        ", call)
+        if kind == "loop":
+            lines.append("        await tick")
+    lines.append("    return perf() - t0")
+    return "\n".join(lines) + "\n"
+
+
+def make_driver(kind, arities, label, loop=None, tick=None):
+    """drive(f0, a0_0, ..., n) -> ns for n iterations."""
+    ns = {"perf": perf_counter_ns}
+    exec(compile(driver_source(kind, arities), f"<driver {label}>", "exec"), ns)
+    if kind != "loop":
         return ns["drive"]
-    if kind == "loop":
-        exec(compile(LOOP_DRIVER.format(params=params), f"<driver {label}>", "exec"), ns)
-        drive_async = ns["drive_async"]
+    drive_async = ns["drive_async"]
 
-        def drive(f, *args):
-            *call_args, n = args
-            return loop.run_until_complete(drive_async(f, *call_args, n, tick))
-        return drive
-    exec(compile(DIRECT_DRIVER.format(params=params), f"<driver {label}>", "exec"), ns)
-    return ns["drive"]
+    def drive(*args):
+        return loop.run_until_complete(drive_async(*args, tick))
+    return drive
 
 
-# ---- cases
-
-@dataclass
-class Case:
-    name: str
-    handler: str
-    args: tuple
-    what: str                    # what it measures, for the README
-    target: Optional[float]      # required net speed-up over plain Python
-    kind: str = "direct"         # direct | awaited (from an async def) | loop (the request and its worker on a running loop)
-    loop: str = "asyncio"        # for kind loop: the event loop, asyncio's own or uvloop
-    per: str = "call"            # the unit of one iteration
-    state: Callable = None       # prepares the workbook state before each block
-    extra: dict = field(default_factory=dict)
-
-    @property
-    def nargs(self):
-        return len(self.args)
-
-
-def request(**fields):
-    return {k: (fresh(v) if isinstance(v, str) else v) for k, v in fields.items()}
-
-
-def cases(world: World):
-    last = f"package-{LIST_SIZE - 1}"
-    reversed_names = [fresh(f"package-{i}") for i in reversed(range(LIST_SIZE))]
-    reset = world.reset
-    all_cases = [
-        Case("warning only", "handle_get_workbook_packages", (CLIENT, {}),
-             "get_workbook_packages without a workbook id: one dict read, one warning; the "
-             "coroutine machinery's own cost", 1.5, state=reset),
-        Case("listing", "handle_get_workbook_packages", (CLIENT, request(workbook_id=WORKBOOK)),
-             "get_workbook_packages: three map reads, the five-key update, one send", 2.0, state=reset),
-        Case("awaited listing", "handle_get_workbook_packages", (CLIENT, request(workbook_id=WORKBOOK)),
-             "listing as a master dispatches it: `await handler(...)` in an `async def`, net of "
-             "awaiting an empty `async def` the same way", 2.0, kind="awaited", state=reset),
-        Case("resolved deps", "handle_get_resolved_deps", (CLIENT, request(workbook_id=WORKBOOK)),
-             "get_resolved_deps: one map read, the three-key answer, one send", 2.0, state=reset),
-        Case("add", "handle_add_workbook_package",
-             (CLIENT, request(workbook_id=WORKBOOK, package_name="requests", version="2.32.3",
-                              extras=["socks"])),
-             "add_workbook_package: a new entry appended (the list grows by one per call), "
-             "short update, one send, one info line", 2.0, state=reset),
-        Case("remove", "handle_remove_workbook_package",
-             (CLIENT, request(workbook_id=WORKBOOK, package_name="not-listed")),
-             "remove_workbook_package of a name that is not listed: all 20 entries compared and "
-             "copied into the new list, short update, send, info line", 2.0, state=reset),
-        Case("update", "handle_update_workbook_package",
-             (CLIENT, request(workbook_id=WORKBOOK, package_name=last, version="2.0.0", extras=[])),
-             "update_workbook_package of the last entry: 20 names compared, three keys set, "
-             "short update, send, info line", 2.0, state=reset),
-        Case("reorder", "handle_reorder_workbook_packages",
-             (CLIENT, {"workbook_id": fresh(WORKBOOK), "package_names": reversed_names}),
-             "reorder_workbook_packages with all 20 names reversed: name map built, new list "
-             "built, short update, send, info line", 2.0, state=reset),
-        Case("status", "handle_update_package_status",
-             (CLIENT, request(workbook_id=WORKBOOK, package_name=last, status="installed")),
-             "update_package_status of the last entry: 20 names compared, status set, full "
-             "update, send, info line", 2.0, state=reset),
-        Case("status (decoded entries)", "handle_update_package_status",
-             (CLIENT, request(workbook_id=WORKBOOK, package_name=last, status="installed")),
-             "as status, on entries that come from a JSON decoder, whose keys are not the interned "
-             "strs: every name is read with a hash lookup", None, state=lambda: world.reset(decoded=True)),
-        Case("paths", "handle_update_python_paths",
-             (CLIENT, {"workbook_id": fresh(WORKBOOK),
-                       "python_paths": ["/opt/shared/lib", "/home/user/tools", "/srv/extra"]}),
-             "update_python_paths with three paths and an add-in connected: the import, the "
-             "project's normaliser (Python), kernel, add-in and IDE sends, four log lines",
-             1.5, state=reset),
-        Case("restore", "handle_restore_workbook_packages", (CLIENT, request(workbook_id=WORKBOOK)),
-             "restore_workbook_packages: the 20 recorded entries copied into the workbook's list, "
-             "the push call", None, state=reset),
-        Case("install stream", "handle_package_install", (CLIENT, fresh(WORKBOOK), "numpy==2.2.0"),
-             "handle_package_install driven over a stream of 1,000 items (994 stdout, 4 stderr, "
-             "path, success): 999 pip_output sends and one add_path", 1.2, per="stream",
-             state=reset),
-        Case("versions worker", "handle_get_package_versions", (CLIENT, fresh("numpy"), fresh("req-1")),
-             "the versions worker alone, driven directly: one query awaited, the four-key answer "
-             "sent", None, state=reset),
-        Case("extras worker", "handle_get_package_extras", (CLIENT, fresh("numpy"), None, fresh("req-2")),
-             "the extras worker alone, without a version: extras and info awaited, the latest "
-             "version checked, the five-key answer sent", None, state=reset),
-        Case("info worker", "handle_get_package_info", (CLIENT, fresh("numpy"), fresh("req-3")),
-             "the info worker alone: info awaited, its three fields read, the six-key answer sent",
-             None, state=reset),
-        Case("versions round trip", "handle_get_package_versions_request",
-             (CLIENT, request(package_name="numpy", request_id="req-1")),
-             "versions request on a running loop: the request schedules the worker, the loop runs "
-             "it, the worker queries and answers", 1.5, kind="loop", state=reset),
-        Case("extras round trip", "handle_get_package_extras_request",
-             (CLIENT, request(package_name="numpy", request_id="req-2")),
-             "extras request without a version on a running loop: worker queries extras, then "
-             "info for the latest version, and answers", 1.5, kind="loop", state=reset),
-        Case("info round trip", "handle_get_package_info_request",
-             (CLIENT, request(package_name="numpy", request_id="req-3")),
-             "info request on a running loop: worker queries info and answers with its three "
-             "fields", 1.5, kind="loop", state=reset),
-    ]
-    if has_uvloop():
-        # the same round trips on uvloop, whose own scheduling costs less, so that the module's part
-        # weighs more and the same saving buys a smaller ratio
-        for c in [c for c in all_cases if c.kind == "loop"]:
-            all_cases.append(Case(c.name + " (uvloop)", c.handler, c.args, c.what + ", on uvloop", 1.4,
-                                  kind="loop", loop="uvloop", state=c.state))
-    return all_cases
+def flat_steps(fs, steps):
+    """The driver's leading arguments: each step's callable, then its arguments."""
+    out = []
+    for f, (_, args) in zip(fs, steps):
+        out += [f, *args]
+    return out
 
 
 def has_uvloop():
@@ -373,77 +396,3 @@ def new_loop(kind):
         import uvloop
         return uvloop.new_event_loop()
     return asyncio.new_event_loop()
-
-
-def available(world, case):
-    """A handler the module does not implement yet is left out."""
-    if case.kind == "loop":
-        return True
-    case.state()
-    c = getattr(world.module, case.handler)(*case.args)
-    try:
-        c.send(None)
-    except StopIteration:
-        pass
-    except NotImplementedError:
-        return False
-    return True
-
-
-# ---- the two implementations agree
-
-class _Recorder:
-    def __init__(self, log, kind, result):
-        self.log, self.kind, self.result = log, kind, result
-
-    def __call__(self, *args):
-        self.log.append((self.kind, args))
-        return self.result
-
-
-def check_same_behaviour(world):
-    """Runs every case once per implementation with recording fakes; returns the cases where the
-    two differ in what they send, log or leave in the workbook state."""
-    differ = []
-    saved = {}
-    for case in cases(world):
-        outcome = {}
-        for impl in (MOD, REF):
-            log = []
-            m, pm = world.manager, world.package_manager
-            saved = {name: getattr(obj, name) for obj, names in (
-                (m, ("send_to_ide", "send_message", "get_connection")),
-                (world.logger, ("info", "warning", "error"))) for name in names}
-            addin = Addin(world.fakes, world.done)
-            addin.send_json = _Recorder(log, "send_json", world.done)
-            m.send_to_ide = _Recorder(log, "send_to_ide", world.done)
-            m.send_message = _Recorder(log, "send_message", world.done)
-            m.get_connection = _Recorder(log, "get_connection", addin)
-            for level in ("info", "warning", "error"):
-                setattr(world.logger, level, _Recorder(log, level, None))
-            try:
-                case.state()
-                f = world.handler(impl, case.handler, case.nargs)
-                if case.kind == "loop":
-                    async def main():
-                        await f(*case.args)
-                        for _ in range(3):
-                            await asyncio.sleep(0)
-                    asyncio.run(main())
-                else:
-                    c = f(*case.args)
-                    try:
-                        c.send(None)
-                    except StopIteration:
-                        pass
-                state = {attr: getattr(m, attr) for attr in (
-                    "workbook_packages", "workbook_python_paths", "package_errors",
-                    "workbook_installed_packages", "workbook_resolved_deps")}
-                outcome[impl] = repr((log, state))
-            finally:
-                for name, value in saved.items():
-                    setattr(m if name in ("send_to_ide", "send_message", "get_connection") else world.logger,
-                            name, value)
-        if outcome[MOD] != outcome[REF]:
-            differ.append(case.name)
-    return differ

@@ -160,6 +160,40 @@ def test_a_send_on_the_instance_and_one_on_the_class_are_both_followed(h):
     assert len(m.sends()) == 2  # the first and the third went to Manager.send_to_ide
 
 
+def _another_instance_first(m, send):
+    other = type(m)()
+    other.send_to_ide = send  # the name enters the keys the class's instances share
+    m.send_to_ide = send
+
+
+def _in_place_of_a_deleted_one(m, send):
+    del m.addins  # as many attributes as before
+    m.send_to_ide = send
+
+
+def _dict_replaced(m, send):
+    m.__dict__ = dict(vars(m), send_to_ide=send)
+
+
+@pytest.mark.parametrize("shadow", [
+    lambda m, send: setattr(m, "send_to_ide", send),
+    _another_instance_first,
+    _in_place_of_a_deleted_one,
+    lambda m, send: vars(m).__setitem__("send_to_ide", send),
+    _dict_replaced,
+], ids=["setattr", "another instance first", "in place of a deleted one", "dict item", "dict replaced"])
+def test_a_method_of_the_class_is_followed_until_the_instance_has_its_own(h, shadow):
+    m = type("M", (Manager,), {})()
+    h.init_handlers(m, None, None)
+    resolved(h)
+    resolved(h)
+    own = []
+    shadow(m, lambda message: (own.append(message), Manager._result(m))[1])
+    resolved(h)
+    resolved(h)
+    assert len(m.sends()) == 2 and len(own) == 2
+
+
 @pytest.mark.parametrize("prepare", [None, vars], ids=["values inline", "dict made before"])
 def test_a_logger_method_replaced_on_the_class_or_shadowed_on_the_instance(h, calls, prepare):
     cls = type("L", (Log,), {})

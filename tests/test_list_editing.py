@@ -1,5 +1,7 @@
 """Adding, removing, updating and reordering the entries of a workbook's package list."""
 
+import json
+
 import pytest
 
 from conftest import drive
@@ -316,6 +318,47 @@ def test_names_that_differ_in_one_character_do_not_match(h, manager, length, alp
     assert manager.workbook_packages["w"][0]["version"] == "2"
     drive(h.handle_remove_workbook_package("c", {"workbook_id": "w", "package_name": same}))
     assert manager.workbook_packages["w"] == []
+
+
+def _name_set_again():
+    e = entry("x")
+    del e["name"]  # its first entry is a deleted one now, and "name" the last key
+    e["name"] = "b"
+    return e
+
+
+def _instance_dict():
+    class Values:  # an instance's dict keeps its values apart from its keys
+        pass
+    v = Values()
+    v.name, v.version, v.extras, v.status = "b", "1", [], "pending"
+    return vars(v)
+
+
+class OwnDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda: entry("b"),
+    lambda: {"version": "1", "name": "b", "extras": [], "status": "pending"},
+    _name_set_again,
+    _instance_dict,
+    lambda: json.loads(json.dumps(entry("b"))),
+    lambda: {"".join(["na", "me"]): "b", "version": "1", "extras": [], "status": "s"},  # not the interned key
+    lambda: OwnDict(entry("b")),
+], ids=["literal", "name not first", "name deleted and set again", "instance dict", "decoded", "built key",
+        "dict subclass"])
+def test_the_name_search_finds_an_entry_whatever_its_dict_layout(h, manager, make):
+    manager.workbook_packages["w"] = stored = [entry("a"), make(), entry("b", version="9"), entry("c")]
+    drive(h.handle_update_package_status("c", {"workbook_id": "w", "package_name": "b", "status": "done"}))
+    drive(h.handle_update_workbook_package("c", {"workbook_id": "w", "package_name": "b", "version": "2"}))
+    assert [(e["status"], e["version"]) for e in stored] == [("pending", "1"), ("pending_update", "2"),
+                                                              ("pending", "9"), ("pending", "1")]
+    drive(h.handle_reorder_workbook_packages("c", {"workbook_id": "w", "package_names": ["c", "b"]}))
+    assert [id(e) for e in manager.workbook_packages["w"]] == [id(stored[i]) for i in (3, 1, 2, 0)]
+    drive(h.handle_remove_workbook_package("c", {"workbook_id": "w", "package_name": "b"}))
+    assert [id(e) for e in manager.workbook_packages["w"]] == [id(stored[i]) for i in (3, 0)]
 
 
 # ---- failures

@@ -202,6 +202,62 @@ def test_the_kernel_is_told_only_when_old_or_new_paths_exist(h, manager, log, ca
     assert log.records[-1] == ("info", f"Updated python paths for workbook w: {len(new)} paths")
 
 
+class _Sends:
+    """An add-in whose send_json is given in one of the forms an attribute can take."""
+    sent = []
+
+    @staticmethod
+    def record(message):
+        _Sends.sent.append(message)
+        return asyncio.sleep(0)
+
+
+class _OnInstance(_Sends):
+    def __init__(self):
+        self.send_json = self.record
+
+
+class _StaticOnClass(_Sends):
+    send_json = staticmethod(_Sends.record)
+
+
+class _Property(_Sends):
+    @property
+    def send_json(self):
+        return self.record
+
+
+class _Slots(_Sends):
+    __slots__ = ("send_json",)
+
+    def __init__(self):
+        self.send_json = self.record
+
+
+@pytest.mark.parametrize("addin", [_OnInstance, _StaticOnClass, _Property, _Slots])
+def test_the_addin_s_send_json_is_read_as_python_reads_it(h, manager, normalize, addin):
+    _Sends.sent.clear()
+    manager.addins["w"] = addin()
+    drive(h.handle_update_python_paths("c", {"workbook_id": "w", "python_paths": ["/a"]}))
+    [message] = _Sends.sent
+    assert message["type"] == "save_workbook_packages" and message["python_paths"] == ["/a"]
+
+
+def test_an_addin_without_send_json_raises_attribute_error(h, manager, normalize):
+    manager.addins["w"] = object()
+    with pytest.raises(AttributeError, match="send_json"):
+        drive(h.handle_update_python_paths("c", {"workbook_id": "w", "python_paths": ["/a"]}))
+
+
+@pytest.mark.parametrize("count", [1, 9, 10, 99, 100, 12345])
+def test_the_log_lines_count_the_paths_in_decimal(h, manager, log, normalize, count):
+    manager.addins["w"] = AddinConnection([])
+    drive(h.handle_update_python_paths("c", {"workbook_id": "w", "python_paths": [f"/p{i}" for i in range(count)]}))
+    assert [t for _, t in log.records] == [f"Sent {count} python paths to kernel for workbook w",
+                                           f"Sent python paths to addin for storage: {count} paths",
+                                           f"Updated python paths for workbook w: {count} paths"]
+
+
 @pytest.mark.malformed_input  # an int workbook id
 def test_addin_not_connected_warns_and_the_ide_is_still_updated(h, manager, log, normalize):
     manager.addins["w"] = 0  # any falsy value means not connected

@@ -37,9 +37,8 @@ Ref entry_name(PyObject* entry);
 // An exact dict's value for the interned "name" when that is its first key, as in the entries
 // this module (or Python code with a literal key) makes: no hash lookup. Null otherwise.
 inline PyObject* leading_name(PyObject* entry) noexcept {
-    Py_ssize_t pos = 0;
     PyObject *key, *value;
-    if (PyDict_Next(entry, &pos, &key, &value) && key == names::name.get()) return value;
+    if (py::first_item(entry, key, value) && key == names::name.get()) return value;
     return nullptr;
 }
 

@@ -184,9 +184,9 @@ Ref reordered(PyObject* packages, PyObject* requested) {
 
 // send_to_ide (fetched first) called with the short update of the list now stored for `wb`.
 Ref send_short_update(PyObject* wb) {
-    Ref send = manager::send_to_ide.get();
+    py::Method send = manager::send_to_ide.method();
     Ref packages = map_item(manager::workbook_packages.get(), wb);
-    return py::call(send.get(), packages_update(wb, packages.get()).get());
+    return py::call(send, packages_update(wb, packages.get()).get());
 }
 
 Body add_workbook_package(Frame<Add> self) {

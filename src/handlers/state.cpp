@@ -12,6 +12,16 @@ const Str s_deps("deps"), s_resolved_deps_response("resolved_deps_response");
 const Str s_no_wb_packages("Received get_workbook_packages without workbook_id");
 const Str s_no_wb_deps("Received get_resolved_deps without workbook_id");
 
+// The listing's send, made with the three maps read. A plain function, so that what it reads lives
+// on the stack, not in the body's frame.
+Ref send_listing(PyObject* wb) {
+    Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
+    Ref paths = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
+    py::Method send = manager::send_to_ide.method();
+    Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
+    return py::call(send, packages_listing(wb, packages.get(), errors.get(), paths.get()).get());
+}
+
 Body get_workbook_packages(Frame<Slot> self) {
     Ref sent;
     {
@@ -20,14 +30,21 @@ Body get_workbook_packages(Frame<Slot> self) {
             log_warning(s_no_wb_packages);
             co_return;
         }
-        PyObject* wb = workbook_id.get();
-        Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
-        Ref paths = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
-        Ref send = manager::send_to_ide.get();
-        Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
-        sent = py::call(send.get(), packages_listing(wb, packages.get(), errors.get(), paths.get()).get());
+        sent = send_listing(workbook_id.get());
     }
     co_await self.await(std::move(sent));
+}
+
+// The answer's send, made with the map read; as send_listing.
+Ref send_resolved_deps(const Ref& workbook_id) {
+    Ref deps = map_get(manager::workbook_resolved_deps.get(), workbook_id.get(), Missing::new_list);
+    py::Method send = manager::send_to_ide.method();
+    Ref message = DictBuilder()
+                      .set(names::type, s_resolved_deps_response)
+                      .set(names::workbook_id, workbook_id)
+                      .set(s_deps, deps)
+                      .done();
+    return py::call(send, message.get());
 }
 
 Body get_resolved_deps(Frame<Slot> self) {
@@ -38,14 +55,7 @@ Body get_resolved_deps(Frame<Slot> self) {
             log_warning(s_no_wb_deps);
             co_return;
         }
-        Ref deps = map_get(manager::workbook_resolved_deps.get(), workbook_id.get(), Missing::new_list);
-        Ref send = manager::send_to_ide.get();
-        Ref message = DictBuilder()
-                          .set(names::type, s_resolved_deps_response)
-                          .set(names::workbook_id, workbook_id)
-                          .set(s_deps, deps)
-                          .done();
-        sent = py::call(send.get(), message.get());
+        sent = send_resolved_deps(workbook_id);
     }
     co_await self.await(std::move(sent));
 }

@@ -59,11 +59,11 @@ Body update_package_status(Frame<Status> self) {
         if (!map_contains(manager::workbook_packages.get(), wb)) co_return;
         Ref entry = first_entry_named(map_item(manager::workbook_packages.get(), wb).get(), self[Status::name]);
         if (entry) map_store(entry.get(), s_status, self[Status::status]);
-        Ref send = manager::send_to_ide.get();
+        py::Method send = manager::send_to_ide.method();
         Ref packages = map_item(manager::workbook_packages.get(), wb);
         Ref paths = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
         Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
-        sent = py::call(send.get(), packages_update_full(wb, packages.get(), paths.get(), errors.get()).get());
+        sent = py::call(send, packages_update_full(wb, packages.get(), paths.get(), errors.get()).get());
     }
     co_await self.await(std::move(sent));
     log_info(Text()
@@ -93,10 +93,10 @@ bool store_paths(Frame<Paths> self, Ref& kernel_send) {
     Ref old = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
     map_store(manager::workbook_python_paths.get(), wb, paths);
     if (truthy(paths) || truthy(old.get())) {
-        Ref send = manager::send_message.get();
+        py::Method send = manager::send_message.method();
         Ref message1 =
             DictBuilder().set(names::type, s_set_python_paths).set(s_old_paths, old).set(s_new_paths, paths).done();
-        kernel_send = py::call(send.get(), names::kernel, wb, message1.get());
+        kernel_send = py::call(send, names::kernel, wb, message1.get());
     }
     return true;
 }
@@ -109,23 +109,23 @@ Ref addin_send(Frame<Paths> self) {
         log_warning(Text().lit(s_no_addin).value(wb).done());
         return Ref();
     }
-    Ref send = py::getattr(addin.get(), s_send_json);
+    py::Method send = py::method_of(addin.get(), s_send_json);
     Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
     Ref message2 = DictBuilder()
                        .set(names::type, s_save_workbook_packages)
                        .set(names::packages, packages)
                        .set(names::python_paths, self[Paths::paths])
                        .done();
-    return py::call(send.get(), message2.get());
+    return py::call(send, message2.get());
 }
 
 // Step 9: the IDE's awaitable, the full update built now.
 Ref ide_send(Frame<Paths> self) {
     PyObject* wb = self[Paths::workbook];
-    Ref send = manager::send_to_ide.get();
+    py::Method send = manager::send_to_ide.method();
     Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
     Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
-    return py::call(send.get(), packages_update_full(wb, packages.get(), self[Paths::paths], errors.get()).get());
+    return py::call(send, packages_update_full(wb, packages.get(), self[Paths::paths], errors.get()).get());
 }
 
 Body update_python_paths(Frame<Paths> self) {

@@ -43,6 +43,8 @@ inline PySendResult send_to(PyObject* delegate, PyObject* arg, PyObject** presul
         *presult = nullptr;
         return PYGEN_ERROR;
     }
+    // PyIter_Send's own first choice, without the call
+    if (PyAsyncMethods* am = Py_TYPE(delegate)->tp_as_async; am && am->am_send) return am->am_send(delegate, arg, presult);
     return PyIter_Send(delegate, arg, presult);
 }
 

@@ -4,10 +4,21 @@
 
 namespace py::layout {
 
+bool may_hold(DictKeys* shared, PyObject* name) noexcept {
+    const StrEntry* e = str_entries(shared);
+    for (Py_ssize_t i = 0; i < shared->nentries; i++) {
+        PyObject* key = e[i].key;
+        if (!key || !PyUnicode_CheckExact(key) || same_text(key, name)) return true;
+    }
+    return false;
+}
+
 namespace {
 
+bool same(PyObject* a, PyObject* b) { return a && PyUnicode_Check(a) && PyUnicode_Compare(a, b) == 0; }
+
 struct Probe {
-    Ref type, object, a, b;
+    Ref type, object, a, b, d;
 };
 
 // An object of a fresh class with two attributes: the layout holds if each attribute's value is
@@ -45,6 +56,27 @@ bool probe() {
     if (v->values[ia] != c.get() || v->values[ib] != p.b.get()) return false;
     py::check_int(PyObject_DelAttr(o, attr_a.get()));
     if (v->values[ia] != nullptr || *managed_dict_place(o)) return false;
+    // the class's keys name each slot, and a name new to them is added at the end
+    DictKeys* keys = shared_keys(type);
+    if (!keys || ia >= keys->nentries || ib >= keys->nentries) return false;
+    if (!same(str_entries(keys)[ia].key, attr_a.get()) || !same(str_entries(keys)[ib].key, attr_b.get())) return false;
+    Ref attr_d = py::check(PyUnicode_FromString("layout_probe_d"));
+    Py_ssize_t n = keys->nentries;
+    if (n >= v->capacity || keys->usable <= 0 || may_hold(keys, attr_d.get()) || str_entries(keys)[n].key)
+        return false;
+    p.d = new_list();
+    py::check_int(PyObject_SetAttr(o, attr_d.get(), p.d.get()));
+    if (keys->nentries != n + 1 || !same(str_entries(keys)[n].key, attr_d.get()) || v->values[n] != p.d.get() ||
+        !may_hold(keys, attr_d.get()) || *managed_dict_place(o))
+        return false;
+    // a dict of str keys: its entries in order, a deleted one without its value
+    Ref items = new_dict();
+    py::check_int(PyDict_SetItem(items.get(), attr_a.get(), p.a.get()));
+    py::check_int(PyDict_SetItem(items.get(), attr_b.get(), p.b.get()));
+    const StrEntry* first = first_entry(items.get());
+    if (!first || first->key != attr_a.get() || first->value != p.a.get()) return false;
+    py::check_int(PyDict_DelItem(items.get(), attr_a.get()));
+    if (first_entry(items.get())) return false;
     // the type lookup finds what the class holds, and the tag moves when the class changes
     unsigned int tag = version_tag(type);
     py::check_int(PyObject_SetAttr(p.type.get(), attr_b.get(), c.get()));

@@ -110,10 +110,23 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
                            Py_TYPE(descr)->tp_descr_get;
 
+    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner) && is_method) {
+        // A function of the type, values inline, no dict. The instance's own values cannot hold the
+        // name while its class's shared keys do not have it: a name new to them would take the
+        // empty key slot after their last one, which is watched as the value's place is.
+        layout::InlineValues* v = layout::inline_values(owner, type);
+        layout::DictKeys* keys = layout::shared_keys(type);
+        if (!v->valid || !keys || layout::may_hold(keys, attr)) return Found::no;
+        out.kind = Kind::type_method;
+        out.value = descr;
+        out.dictptr = layout::managed_dict_place(owner);
+        out.valid = &v->valid;
+        if (keys->usable > 0) out.also_places[out.also++] = &layout::str_entries(keys)[keys->nentries].key;
+        return Found::yes;
+    }
     if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner)) {
-        // Values inline, no dict. Whether an attribute is among them is told only by the ordinary
-        // read's result, and only when the type has nothing of that name.
-        if (descr) return Found::no;
+        // Values inline, no dict, nothing of that name on the type: whether the attribute is among
+        // the values is told only by the ordinary read's result.
         if (!read) return Found::after_read;
         layout::InlineValues* v = layout::inline_values(owner, type);
         if (!v->valid) return Found::no;

@@ -69,6 +69,15 @@ public:
             if (PyObject* v = *e_.place) return Ref::borrow(v);
         return read(at);
     }
+    // <owner>.<attr> for a call made later, read as a method call reads it: a function of the owner's
+    // type comes with the owner, and no bound method is made.
+    Method method(Where at = Where::current()) {
+        if (fresh()) {
+            if (PyObject* v = *e_.place) return {Ref::borrow(v), Ref()};
+            if (e_.kind == Kind::type_method) return {Ref::borrow(e_.value), Ref::borrow(e_.owner)};
+        }
+        return {read(at), Ref()};
+    }
     // <owner>.<attr>(a, ...), as a method call; args[0] is left free for the owner.
     Ref call(PyObject* a, Where at = Where::current()) {
         PyObject* args[] = {nullptr, a};
@@ -101,6 +110,8 @@ private:
         PyObject* value = nullptr;            // a value kept here, or the type's function
         // inline_slot: the other slots that held the same object; the attribute is in one of them
         // all, so while they all hold one object, that object is its value
+        // type_method on an instance whose values are inline: the empty key slot after its class's
+        // shared keys, which stays empty while the instance cannot have the name itself
         static constexpr int max_also = 3;
         int also = 0;
         PyObject* const* also_places[max_also] = {};

@@ -9,6 +9,9 @@ namespace py {
 namespace {
 Str* registered = nullptr;
 PyObject* empty_str = nullptr;
+// The decimal texts of the counts a log line usually carries, made once.
+constexpr Py_ssize_t small_numbers = 100;
+PyObject* small_number_texts[small_numbers] = {};
 
 const Str s_get("get"), s_dunder_name("__name__"), s_dunder_spec("__spec__"), s_has_location("has_location"),
     s_origin("origin"), s_initializing("_initializing"), s_name_from("name_from");
@@ -103,6 +106,13 @@ int Str::intern_all() noexcept {
         empty_str = PyUnicode_InternFromString("");
         if (!empty_str) return -1;
     }
+    for (Py_ssize_t i = 0; i < small_numbers; i++) {
+        if (small_number_texts[i]) continue;
+        PyObject* text = PyUnicode_FromFormat("%zd", i);
+        if (!text) return -1;
+        PyUnicode_InternInPlace(&text);
+        small_number_texts[i] = text;
+    }
     return 0;
 }
 
@@ -119,6 +129,7 @@ void Text::too_many() {
 }
 
 Text& Text::number(Py_ssize_t n) {
+    if (n >= 0 && n < small_numbers) return lit(small_number_texts[n]);
     // decimal digits written by hand: the printf family costs more than the rest of a log line
     char buf[24];
     char* end = buf + sizeof buf;

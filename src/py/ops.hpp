@@ -2,7 +2,9 @@
 // Each returns an owning Ref or throws py::Error; nothing here knows about the handlers.
 #pragma once
 
+#include "interpreter_layout.hpp"
 #include "ref.hpp"
+#include "runtime.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -68,6 +70,33 @@ Ref call_method(Callee o, PyObject* name, const A&... a) {
                  o.at);
 }
 
+// A callable read for a call made later, and the object it was read from where the call passes that
+// object first (a function found on the object's type, read as the interpreter's method calls read
+// it); `self` is empty for a callable called as it is.
+struct Method {
+    Ref f, self;
+};
+struct MethodCallee {
+    MethodCallee(const Method& m, Where at = Where::current()) noexcept : m(m), at(at) {}
+    const Method& m;
+    Where at;
+};
+template <class... A>
+[[gnu::always_inline]] inline Ref call(MethodCallee c, const A&... a) {
+    if (!c.m.self) return call(Callee(c.m.f.get(), c.at), a...);
+    PyObject* args[] = {nullptr, c.m.self.get(), static_cast<PyObject*>(a)...};
+    return check(PyObject_Vectorcall(c.m.f.get(), args + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                 c.at);
+}
+
+// o.name as a Method.
+inline Method method_of(PyObject* o, PyObject* name, Where at = Where::current()) {
+    PyObject* m = nullptr;
+    const bool bound = layout::method_lookup(o, name, &m) == 1;
+    if (!m) raise(at);
+    return {Ref::steal(m), bound ? Ref::borrow(o) : Ref()};
+}
+
 inline Ref new_list() { return check(PyList_New(0)); }
 inline Ref new_dict() { return check(PyDict_New()); }
 
@@ -103,6 +132,20 @@ inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt, Where at = Wher
     PyObject* v;
     if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
     return Ref::borrow(dflt);
+}
+
+// The first key and value of an exact dict (borrowed), as PyDict_Next gives them; false when it is
+// empty. Read directly where the dict's keys are strs and its first entry is in place, while the
+// layout is the checked one (the caches are on).
+inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
+    if (runtime.mode == lookup::Mode::on)
+        if (const layout::StrEntry* e = layout::first_entry(dict)) {
+            key = e->key;
+            value = e->value;
+            return true;
+        }
+    Py_ssize_t pos = 0;
+    return PyDict_Next(dict, &pos, &key, &value);
 }
 
 // `a == b`, truth-tested. Two exact strs are compared here, as their == compares them.
