@@ -13,13 +13,14 @@ const Str s_no_wb_packages("Received get_workbook_packages without workbook_id")
 const Str s_no_wb_deps("Received get_resolved_deps without workbook_id");
 
 // The listing's send, made with the three maps read. A plain function, so that what it reads lives
-// on the stack, not in the body's frame.
-Ref send_listing(PyObject* wb) {
-    Ref packages = map_get(manager::workbook_packages.get(), wb, Missing::new_list);
-    Ref paths = map_get(manager::workbook_python_paths.get(), wb, Missing::new_list);
-    py::Method send = manager::send_to_ide.method();
-    Ref errors = map_get(manager::package_errors.get(), wb, Missing::new_dict);
-    return py::call(send, packages_listing(wb, packages.get(), errors.get(), paths.get()).get());
+// on the stack, not in the body's frame; what fails in it is reported at the body's line that called it.
+Ref send_listing(PyObject* wb, Where at = Where::current()) {
+    Ref packages = map_get(manager::workbook_packages.get(at), wb, Missing::new_list, at);
+    Ref paths = map_get(manager::workbook_python_paths.get(at), wb, Missing::new_list, at);
+    py::Method send = manager::send_to_ide.method(at);
+    Ref errors = map_get(manager::package_errors.get(at), wb, Missing::new_dict, at);
+    Ref message = packages_listing(wb, packages.get(), errors.get(), paths.get());
+    return py::call(py::MethodCallee(send, at), message.get());
 }
 
 Body get_workbook_packages(Frame<Slot> self) {
@@ -36,15 +37,15 @@ Body get_workbook_packages(Frame<Slot> self) {
 }
 
 // The answer's send, made with the map read; as send_listing.
-Ref send_resolved_deps(const Ref& workbook_id) {
-    Ref deps = map_get(manager::workbook_resolved_deps.get(), workbook_id.get(), Missing::new_list);
-    py::Method send = manager::send_to_ide.method();
+Ref send_resolved_deps(const Ref& workbook_id, Where at = Where::current()) {
+    Ref deps = map_get(manager::workbook_resolved_deps.get(at), workbook_id.get(), Missing::new_list, at);
+    py::Method send = manager::send_to_ide.method(at);
     Ref message = DictBuilder()
                       .set(names::type, s_resolved_deps_response)
                       .set(names::workbook_id, workbook_id)
                       .set(s_deps, deps)
                       .done();
-    return py::call(send, message.get());
+    return py::call(py::MethodCallee(send, at), message.get());
 }
 
 Body get_resolved_deps(Frame<Slot> self) {
