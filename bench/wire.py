@@ -75,6 +75,11 @@ def master_child(impl):
             os.write(answer, COUNTED)
         signal.signal(signal.SIGUSR1, start)
         signal.signal(signal.SIGUSR2, stop)
+    # The master's own modules (its harness among them) must not resolve to the bench's namesakes.
+    bench_dir = str(Path(__file__).resolve().parent)
+    sys.path[:] = [p for p in sys.path if p != bench_dir]
+    for name in [n for n, m in sys.modules.items() if str(getattr(m, "__file__", "") or "").startswith(bench_dir)]:
+        del sys.modules[name]
     sys.argv = [str(MASTER), "--serve", "--port", "0", "--workbook", WORKBOOK]
     runpy.run_path(str(MASTER), run_name="__main__")
 
