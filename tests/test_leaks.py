@@ -5,6 +5,7 @@ would grow its own traceback and look like a leak of whatever raised it).
 """
 
 import asyncio
+import sys
 
 import pytest
 
