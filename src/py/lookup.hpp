@@ -12,10 +12,10 @@
 //
 // The caches are off, and every read is the ordinary one with nothing else done, when the module
 // does not want them, when no dict watcher is free, or when the start-up check of the
-// interpreter's object layout fails (interpreter_layout.hpp).
+// interpreter's object layout fails (internals.hpp).
 #pragma once
 
-#include "interpreter_layout.hpp"
+#include "internals.hpp"
 #include "ops.hpp"
 #include "runtime.hpp"
 
@@ -31,6 +31,8 @@ int start(PyObject* module_dict, bool wanted) noexcept;
 // Turns every cache off for good (at interpreter exit, before the watcher is given back).
 void stop() noexcept;
 Mode mode() noexcept;
+// "on", or "off: " and why.
+const char* mode_name(Mode mode) noexcept;
 PyObject* module_dict() noexcept;
 
 }  // namespace lookup
@@ -57,8 +59,12 @@ private:
 
 class AttrRead {
 public:
-    AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr) {}
+    AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr), next_(first_) { first_ = this; }
     AttrRead(const AttrRead&) = delete;
+
+    // Every AttrRead, in no particular order.
+    static const AttrRead* first() noexcept { return first_; }
+    const AttrRead* next() const noexcept { return next_; }
 
     PyObject* owner_name() const noexcept { return owner_.name(); }
     PyObject* attr_name() const noexcept { return attr_->get(); }
@@ -121,7 +127,7 @@ private:
     // holds is the owner alive.
     bool fresh() const noexcept {
         const Entry& e = e_;
-        return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
+        return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && internals::version_tag(e.type) == e.tag &&
                *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
     }
     bool same_in_all() const noexcept {
@@ -140,6 +146,8 @@ private:
     GlobalRead owner_;
     const Str* attr_;
     Entry e_;
+    AttrRead* next_;
+    static inline AttrRead* first_ = nullptr;
 };
 
 }  // namespace py

@@ -6,6 +6,7 @@
 // what it made meanwhile.
 #pragma once
 
+#include "internals.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -80,9 +81,7 @@ struct Runtime {
     std::uint32_t held_count = 0, held_capacity = 0;
     PyObject* task_set = nullptr;          // the other tasks held, until their done-callback:
     PyObject* task_set_discard = nullptr;  // task_set.discard
-    // asyncio's C Task and its getters, read with no call made; remembered once all were found
-    PyTypeObject* c_task = nullptr;
-    getter task_loop = nullptr, task_coro = nullptr, task_fut_waiter = nullptr, task_state = nullptr;
+    internals::CTask c_task;     // asyncio's C Task and its getters, once all were found
     bool c_task_looked = false;  // a definite answer was had (the type, or that there is none to use)
     // The look over what is held, paid for by the starts since the last one.
     std::size_t starts = 0;

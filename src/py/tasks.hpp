@@ -33,7 +33,9 @@ namespace tasks {
 
 // Holds `task`, which create_task returned for the coroutine `coro`, until the task is done.
 // Something that is not a task (no add_done_callback) is not held. May look over what is held.
-void hold(PyObject* task, PyObject* coro, Where at = Where::current());
+void hold(Handle task, Handle coro, Where at = Where::current());
+// create_task(coro), and the task it returns held.
+void start(Handle create_task, Handle coro, Where at = Where::current());
 // The number of tasks held now.
 std::size_t count() noexcept;
 // At interpreter exit: lets go of every task still held (asyncio reports those still pending).
