@@ -42,16 +42,13 @@ PyObject* binding_with_member(PyObject* member) {
     return nullptr;
 }
 
+namespace logger {
+py::AttrRead info(names::logger, s_info), warning(names::logger, s_warning), error(names::logger, s_error);
+}  // namespace logger
+
 namespace {
-py::AttrRead logger_info(names::logger, s_info), logger_warning(names::logger, s_warning),
-    logger_error(names::logger, s_error);
 py::AttrRead asyncio_create_task(names::asyncio, s_create_task);
 }  // namespace
-
-void log(Level level, Ref text, Where at) {
-    py::AttrRead& method = level == Level::info ? logger_info : level == Level::warning ? logger_warning : logger_error;
-    method.call(text.get(), at);
-}
 
 Ref create_task(Where at) { return asyncio_create_task.get(at); }
 

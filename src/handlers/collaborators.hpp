@@ -50,19 +50,20 @@ struct LogText {
     const Template& text;
     Where at;
 };
-enum class Level { info, warning, error };
-void log(Level level, Ref text, Where at);
+namespace logger {
+extern py::AttrRead info, warning, error;
+}  // namespace logger
 template <class... A>
 void log_info(LogText t, const A&... values) {
-    log(Level::info, t.text.render(t.at, values...), t.at);
+    logger::info.call(t.text.render(t.at, values...).get(), t.at);
 }
 template <class... A>
 void log_warning(LogText t, const A&... values) {
-    log(Level::warning, t.text.render(t.at, values...), t.at);
+    logger::warning.call(t.text.render(t.at, values...).get(), t.at);
 }
 template <class... A>
 void log_error(LogText t, const A&... values) {
-    log(Level::error, t.text.render(t.at, values...), t.at);
+    logger::error.call(t.text.render(t.at, values...).get(), t.at);
 }
 
 // Background work: `asyncio.create_task` fetched first, then the worker bound now called with the

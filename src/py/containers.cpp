@@ -34,21 +34,17 @@ void setitem_other(PyObject* map, PyObject* key, PyObject* value, Where at) {
 
 void append_other(PyObject* list, PyObject* item, Where at) { call_method(Callee(list, at), s_append, item); }
 
-void unpack_pair(Handle item, Ref& first, Ref& second, Where at) {
+void unpack_pair_other(PyObject* item, Ref& first, Ref& second, Where at) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        Py_ssize_t n = Py_SIZE(item.get());
+        Py_ssize_t n = Py_SIZE(item);
         if (n > 2) too_many_values(at);
-        if (n < 2) need_more_values(n, at);
-        PyObject** items = PySequence_Fast_ITEMS(item.get());
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
-        return;
+        need_more_values(n, at);
     }
     PyObject* it_raw = PyObject_GetIter(item);
     if (!it_raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item.get())->tp_iter && !PySequence_Check(item)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.get())->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
         }
         raise(at);
     }

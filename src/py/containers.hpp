@@ -46,7 +46,16 @@ inline void append(Handle list, Handle item, Where at = Where::current()) {
 
 // `first, second = item`: exact tuples and lists by their size, anything else by iteration, with
 // the interpreter's errors.
-void unpack_pair(Handle item, Ref& first, Ref& second, Where at = Where::current());
+void unpack_pair_other(PyObject* item, Ref& first, Ref& second, Where at);
+inline void unpack_pair(Handle item, Ref& first, Ref& second, Where at = Where::current()) {
+    if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item.get()) == 2) {
+        PyObject** items = PySequence_Fast_ITEMS(item.get());
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return;
+    }
+    unpack_pair_other(item, first, second, at);
+}
 
 // Walks an iterable as a `for` loop does. An exact list is read by index, with its size read again
 // at each step, so a list changed by code that runs during the walk behaves as under its iterator.

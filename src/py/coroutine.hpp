@@ -83,7 +83,7 @@ struct Coro {
     PyObject* weakrefs;
     PyObject* pyframe;    // cr_frame, made on first request
     internals::ExcStackItem exc_state;
-    PyObject* transfer;   // what passes (a reference), as `transfer_kind` says
+    PyObject* transfer;   // what passes (a reference), of the kind of the last put()
     CoroState state;
     Transfer transfer_kind : 3;
     bool finalized : 1;   // the interpreter marks finalized objects; those are not reused
@@ -96,11 +96,10 @@ struct Coro {
         transfer = o;
         transfer_kind = kind;
     }
-    // What was passed (the reference), leaving nothing.
+    // What was passed (the reference), leaving nothing; its kind is read before, where it matters.
     PyObject* take() noexcept {
         PyObject* o = transfer;
         transfer = nullptr;
-        transfer_kind = Transfer::nothing;
         return o;
     }
 

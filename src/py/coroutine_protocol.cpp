@@ -120,9 +120,8 @@ PySendResult after_step(Coro* c, PyObject** presult) noexcept {
         *presult = c->take();
         return PYGEN_NEXT;
     }
-    const bool error = c->transfer_kind == Transfer::error;
-    PyObject* err = c->take();
-    if (!c->frame && !error) {  // the frame could not be allocated
+    PyObject* err = c->take();  // an exception, or nothing where the body returned
+    if (!c->frame && !err) {  // the frame could not be allocated
         PyErr_NoMemory();
         err = PyErr_GetRaisedException();
     }
