@@ -13,7 +13,8 @@ import leakcheck
 import morvane_master.business_layer.bl_master as bl_master
 import test_faults
 from conftest import Gate, Manager, drive, figure_lines, reimport
-from test_coroutine import AWAITABLES, SCRIPTS, play
+from layer import ext
+from test_layer_coroutine import AWAITABLES, BODIES, REENTRANT, REENTRANT_SCRIPTS, SCRIPTS, play, run_reentrant
 
 pytestmark = pytest.mark.skipif(not leakcheck.available, reason="needs the debug interpreter")
 
@@ -128,6 +129,20 @@ def _():
         for script in SCRIPTS.values():
             m.send_to_ide = lambda message, make=make: make([])
             play(h.handle_get_workbook_packages("c", {"workbook_id": "w"}), script)
+
+
+@path("layer/protocol")  # the layer's own coroutine, through every script, body and re-entry
+def _():
+    for kind, make in AWAITABLES.items():
+        for script in SCRIPTS.values():
+            play(ext.coroutine([("await call", lambda make=make: make([]))]), script)
+    for body in BODIES.values():
+        try:
+            drive(ext.coroutine(body(), []))
+        except BaseException:  # noqa: B036 - what each body raises is its own test's
+            pass
+    for kind in REENTRANT:
+        run_reentrant(ext.coroutine, kind, "send", REENTRANT_SCRIPTS["throw"])
 
 
 @path("coroutine/awaited-by-python")

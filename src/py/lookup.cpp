@@ -213,6 +213,18 @@ AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
     return f;
 }
 
+const char* AttrRead::remembered() const noexcept {
+    if (!fresh()) return nullptr;
+    switch (e_.kind) {
+    case Kind::instance_dict: return "instance_dict";
+    case Kind::type_value: return "type_value";
+    case Kind::type_method: return "type_method";
+    case Kind::inline_slot: return "inline_slot";
+    case Kind::ordinary: break;
+    }
+    return "ordinary";
+}
+
 Ref AttrRead::read(Where at) {
     if (fresh()) {
         if (e_.kind == Kind::type_method)

@@ -99,6 +99,9 @@ public:
     }
 
     enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
+    // For tests: how the next read would be made from what is remembered ("instance_dict",
+    // "type_value", "type_method", "inline_slot", "ordinary"), or null when nothing current is.
+    const char* remembered() const noexcept;
 
 private:
     // What a read found, and where. All borrowed: while the change count holds, the module dict

@@ -267,6 +267,8 @@ private:
     static void put(Text& t, const A& v, Where at) {
         if constexpr (std::is_same_v<A, Len>)
             t.number(length(v.of, at), at);
+        else if constexpr (std::is_integral_v<A>)
+            t.number(static_cast<Py_ssize_t>(v), at);
         else
             t.value(v, at);
     }
