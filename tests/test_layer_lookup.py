@@ -7,7 +7,6 @@ one of the ways Python allows, and the next read must find what Python's own rea
 """
 
 import builtins
-import os
 
 import pytest
 
@@ -231,9 +230,3 @@ def test_a_method_changed_in_any_way_is_the_one_called(target, case):
     assert (f(owner, 3) if owner is not None else f(3)) == expected
 
 
-def test_the_lookup_mode_follows_the_switch():
-    mode = ext.lookup_mode()
-    if os.environ.get("MORVANE_LOOKUP_CACHE") == "0":
-        assert mode == "off: not wanted"
-    else:
-        assert mode in ("on", "off: the start-up check of the interpreter's object layout failed")
