@@ -1,18 +1,16 @@
-// Reads of a module's globals, and of attributes of those globals, each remembered where it is
-// declared: one cache per read, so that no two reads share or evict an entry and what is
-// remembered does not depend on where objects happen to be allocated.
+// Reads of a module's globals and of their attributes, each remembered where it is declared: one
+// cache per read, as the interpreter has an inline cache per bytecode, so that no two reads evict
+// each other.
 //
-// A global is read as the interpreter reads one: the module dict, then the builtins, else NameError
-// "name '...' is not defined". An attribute is read as PyObject_GetAttr reads it, and a method call
-// is made as PyObject_VectorcallMethod makes it. A read keeps what it found and where, and uses it
-// again only while every condition under which the read would find the same still holds: no
-// watched dict has changed (the module dict, and an instance dict the value was found in), the
-// object is the same and of the same, unchanged type, it keeps its attributes where it kept them.
-// Otherwise it reads the ordinary way. Nothing is ever written into the objects read.
+// A global is read as the interpreter reads one (the module dict, then the builtins, else
+// NameError); an attribute as PyObject_GetAttr reads it, a method call as PyObject_VectorcallMethod
+// makes it. What a read found is used again only while the read would find the same: no watched
+// dict changed (the module dict, an instance dict the value was in; the dict watcher counts the
+// changes), the object is the same, of the same type with the same version tag, and keeps its
+// attributes where it did (its inline values, its dict). Nothing is written into what is read.
 //
-// The caches are off, and every read is the ordinary one with nothing else done, when the module
-// does not want them, when no dict watcher is free, or when the start-up check of the
-// interpreter's object layout fails (internals.hpp).
+// The caches are off, and every read the ordinary one, when the module does not want them, when no
+// dict watcher is free, or when the start-up check of the layouts fails (internals.hpp).
 #pragma once
 
 #include "internals.hpp"

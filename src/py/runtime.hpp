@@ -1,9 +1,14 @@
-// What the C-API layer keeps for the life of the process, in one place. The module that uses the
-// layer fills it as it initialises (lookup::start, coroutine_type_ready, coroutine_spec_ready) and
-// calls stop() at interpreter exit, which gives back what can be given back: the free lists' memory
-// and the dict watcher. The caches stay off from then on. What it reads through (the module's
-// dict) it holds a reference to: an initialisation can fail half way, and Python code can keep
-// what it made meanwhile.
+// What the C-API layer keeps for the life of the process, in one place (one copy in each module
+// that links the layer). The module fills it as it initialises (lookup::start, coroutine_type_ready,
+// coroutine_spec_ready) and calls stop() at interpreter exit, which gives back the free lists'
+// memory and the dict watcher; the caches stay off from then on.
+//
+// Every object here is owned: what the layer reads through (the module's dict) too, since an
+// initialisation can fail half way while Python code keeps what it made meanwhile. None of it is
+// shown to the collector, on purpose: the module's dict and the frames' globals are held for the
+// life of the process, and a task until it is done, so a cycle through them is one that must stay.
+// What is remembered without a reference (the lookup caches' borrowed values) is used only while
+// the dict watcher's count of changes says that its owner still holds it.
 #pragma once
 
 #include "internals.hpp"
