@@ -5,10 +5,10 @@
 namespace handlers {
 namespace {
 
-const Template no_wb_install("Received install_workbook_packages without workbook_id");
-const Template starting("Starting package installation for workbook {}");
-const Template install_failed("Error during package installation: {}");
-const Template install_error_content("Installation error: {}");
+const Template no_wb_install("Received install_workbook_packages without workbook_id"),
+    starting("Starting package installation for workbook {}"),
+    install_failed("Error during package installation: {}"),
+    install_error_content("Installation error: {}");
 
 py::GlobalRead install_worker(names::install_worker), workbook_install(names::workbook_install);
 

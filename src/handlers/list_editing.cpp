@@ -9,14 +9,14 @@ namespace {
 using py::ListBuilder;
 using py::Small;
 
-const Template no_add("Received add_workbook_package without required parameters");
-const Template no_remove("Received remove_workbook_package without required parameters");
-const Template no_update("Received update_workbook_package without required parameters");
-const Template no_reorder("Received reorder_workbook_packages without required parameters");
-const Template added("Added package {}=={} to workbook {}");
-const Template removed("Removed package {} from workbook {}");
-const Template updated("Updated package {}=={} in workbook {}");
-const Template reordered_for("Reordered packages for workbook {}");
+const Template no_add("Received add_workbook_package without required parameters"),
+    no_remove("Received remove_workbook_package without required parameters"),
+    no_update("Received update_workbook_package without required parameters"),
+    no_reorder("Received reorder_workbook_packages without required parameters"),
+    added("Added package {}=={} to workbook {}"),
+    removed("Removed package {} from workbook {}"),
+    updated("Updated package {}=={} in workbook {}"),
+    reordered_for("Reordered packages for workbook {}");
 
 // The request's values that the log line needs after the send are kept in slots.
 enum class Add { client_id, message, workbook, name, version, count };  // add and update
@@ -113,19 +113,25 @@ Ref send_short_update(PyObject* wb, Where at = Where::current()) {
     return py::call(py::MethodCallee(send, at), packages_update(wb, packages, at));
 }
 
+// The request's workbook, name and version into the slots, its extras into `extras`, as add and
+// update read them; false, after the warning, when one of the three is missing.
+bool take_entry_fields(Frame<Add> self, Ref& extras, const Template& refused, Where at = Where::current()) {
+    PyObject* message = self[Add::message];
+    self.set(Add::workbook, py::get(message, names::workbook_id, Missing::none, at));
+    self.set(Add::name, py::get(message, names::package_name, Missing::none, at));
+    self.set(Add::version, py::get(message, names::version, Missing::none, at));
+    extras = py::get(message, names::extras, Missing::new_list, at);
+    if (truthy(self[Add::workbook], at) && truthy(self[Add::name], at) && truthy(self[Add::version], at)) return true;
+    log_warning({refused, at});
+    return false;
+}
+
 Body add_workbook_package(Frame<Add> self) {
     Ref sent;
     {
-        PyObject* message = self[Add::message];
-        self.set(Add::workbook, py::get(message, names::workbook_id));
-        self.set(Add::name, py::get(message, names::package_name));
-        self.set(Add::version, py::get(message, names::version));
-        Ref extras = py::get(message, names::extras, Missing::new_list);
+        Ref extras;
+        if (!take_entry_fields(self, extras, no_add)) co_return;
         PyObject* wb = self[Add::workbook];
-        if (!truthy(wb) || !truthy(self[Add::name]) || !truthy(self[Add::version])) {
-            log_warning(no_add);
-            co_return;
-        }
         if (!py::contains(manager::workbook_packages.get(), wb)) {
             Ref fresh = py::new_list();
             py::setitem(manager::workbook_packages.get(), wb, fresh);
@@ -166,16 +172,9 @@ Body remove_workbook_package(Frame<Remove> self) {
 Body update_workbook_package(Frame<Add> self) {
     Ref sent;
     {
-        PyObject* message = self[Add::message];
-        self.set(Add::workbook, py::get(message, names::workbook_id));
-        self.set(Add::name, py::get(message, names::package_name));
-        self.set(Add::version, py::get(message, names::version));
-        Ref extras = py::get(message, names::extras, Missing::new_list);
+        Ref extras;
+        if (!take_entry_fields(self, extras, no_update)) co_return;
         PyObject* wb = self[Add::workbook];
-        if (!truthy(wb) || !truthy(self[Add::name]) || !truthy(self[Add::version])) {
-            log_warning(no_update);
-            co_return;
-        }
         if (!py::contains(manager::workbook_packages.get(), wb)) co_return;
         Ref entry = first_entry_named(py::getitem(manager::workbook_packages.get(), wb), self[Add::name]);
         if (entry) {

@@ -5,12 +5,12 @@
 namespace handlers {
 namespace {
 
-const Template no_versions_fields("Received get_package_versions_request without package_name or request_id");
-const Template no_extras_fields("Received get_package_extras_request without package_name or request_id");
-const Template no_info_fields("Received get_package_info_request without package_name or request_id");
-const Template versions_error("Error querying package versions for {}: {}");
-const Template extras_error("Error querying package extras for {}: {}");
-const Template info_error("Error querying package info for {}: {}");
+const Template no_versions_fields("Received get_package_versions_request without package_name or request_id"),
+    no_extras_fields("Received get_package_extras_request without package_name or request_id"),
+    no_info_fields("Received get_package_info_request without package_name or request_id"),
+    versions_error("Error querying package versions for {}: {}"),
+    extras_error("Error querying package extras for {}: {}"),
+    info_error("Error querying package info for {}: {}");
 
 py::GlobalRead versions_worker(names::versions_worker), extras_worker(names::extras_worker),
     info_worker(names::info_worker);

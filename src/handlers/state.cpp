@@ -7,8 +7,8 @@ namespace {
 
 using Slot = RequestSlot;
 
-const Template no_wb_packages("Received get_workbook_packages without workbook_id");
-const Template no_wb_deps("Received get_resolved_deps without workbook_id");
+const Template no_wb_packages("Received get_workbook_packages without workbook_id"),
+    no_wb_deps("Received get_resolved_deps without workbook_id");
 
 // The listing's send, made with the three maps read. A plain function, so that what it reads lives
 // on the stack, not in the body's frame; what fails in it is reported at the body's line that called it.

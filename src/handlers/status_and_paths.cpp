@@ -6,13 +6,13 @@
 namespace handlers {
 namespace {
 
-const Template no_status("Received update_package_status without required parameters");
-const Template no_paths("Received update_python_paths without workbook_id");
-const Template status_updated("Updated status for package {} to {} in workbook {}");
-const Template sent_to_kernel("Sent {} python paths to kernel for workbook {}");
-const Template sent_to_addin("Sent python paths to addin for storage: {} paths");
-const Template no_addin("Cannot save python paths: addin not connected for {}");
-const Template paths_updated("Updated python paths for workbook {}: {} paths");
+const Template no_status("Received update_package_status without required parameters"),
+    no_paths("Received update_python_paths without workbook_id"),
+    status_updated("Updated status for package {} to {} in workbook {}"),
+    sent_to_kernel("Sent {} python paths to kernel for workbook {}"),
+    sent_to_addin("Sent python paths to addin for storage: {} paths"),
+    no_addin("Cannot save python paths: addin not connected for {}"),
+    paths_updated("Updated python paths for workbook {}: {} paths");
 const Str s_bl_master("bl_master"), s_bl_master_full("morvane_master.business_layer.bl_master"),
     s_normalize("normalize_python_paths"), s_send_json("send_json");
 
