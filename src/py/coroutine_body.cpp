@@ -142,12 +142,12 @@ namespace {
 
 bool has_anext(PyTypeObject* t) noexcept { return t->tp_as_async && t->tp_as_async->am_anext; }
 
-[[noreturn]] void no_anext(PyTypeObject* t, Where at) {
+}  // namespace
+
+void no_anext(PyTypeObject* t, Where at) {
     PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
     raise(at);
 }
-
-}  // namespace
 
 Ref async_iter(PyObject* iterable, Where at) {
     PyTypeObject* t = Py_TYPE(iterable);
@@ -161,11 +161,7 @@ Ref async_iter(PyObject* iterable, Where at) {
     return it;
 }
 
-Ref async_next(PyObject* iterator, Where at) {
-    PyTypeObject* t = Py_TYPE(iterator);
-    if (!has_anext(t)) no_anext(t, at);
-    PyObject* next = t->tp_as_async->am_anext(iterator);
-    if (next) return Ref::steal(next);
+Ref anext_failed(Where at) {
     if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise(at);
     PyErr_Clear();
     return Ref();
