@@ -261,6 +261,10 @@ def _fail_with(exc):
     return fail
 
 
+def _stop_iteration():
+    raise StopIteration("escaped")
+
+
 def _raise_later(exc):
     def raising(e):
         raise exc
@@ -271,7 +275,7 @@ BODIES = {  # each made anew for each play: a coroutine is awaited once
     "finishes": lambda: [("await", Immediate([])), ("call", lambda: "called"), ("return",),
                          ("call", lambda: "not reached")],
     "raises": lambda: [("call", lambda: 1), ("raise", KeyError("k")), ("call", lambda: 2)],
-    "stop iteration leaves": lambda: [("call", lambda: (_ for _ in ()).throw(StopIteration("escaped")))],
+    "stop iteration leaves": lambda: [("call", _stop_iteration)],
     "except, then await": lambda: [("except", _raise_value(ValueError("v")), _value)],
     "except, then raise": lambda: [("except", _raise_value(ValueError("v")), _fail_with(KeyError("handling")))],
     "except lets BaseException by": lambda: [("except", _raise_value(KeyboardInterrupt()), None), ("call", lambda: 2)],
