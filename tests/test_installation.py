@@ -3,7 +3,6 @@
 import asyncio
 import gc
 import inspect
-import weakref
 
 import pytest
 
