@@ -62,8 +62,8 @@ inline bool is_iterable_coroutine(PyObject* o) noexcept {
 }
 
 // warnings._warn_unawaited_coroutine, the interpreter's never-awaited warning (origin tracking,
-// filters); null, with no error set, where it cannot be had (the interpreter shuts down, or the
-// function is gone).
+// filters); null where it cannot be had: with no error set when the interpreter shuts down or the
+// function is gone, with the error set when importing warnings failed otherwise.
 Ref unawaited_warning() noexcept;
 
 // The C getter behind a getset descriptor of `type` named `name`, with no call made; null (no error
