@@ -13,7 +13,6 @@ the very same argument objects. There are three sets of collaborators, one table
 
 import asyncio
 import importlib
-import importlib.util
 import json
 import os
 import shutil
@@ -68,17 +67,9 @@ def load_module():
     return importlib.import_module(PACKAGE + ".handlers")
 
 
-def load_reference(name=PACKAGE + ".reference_handlers"):
-    """The plain-Python reference of the tests (tests/reference_handlers.py), loaded as a module of
-    the package (by default beside the handlers), so that its relative imports resolve."""
-    if name in sys.modules:
-        return sys.modules[name]
-    importlib.import_module(PACKAGE)
-    spec = importlib.util.spec_from_file_location(name, ROOT / "tests" / "reference_handlers.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
+# the plain-Python reference of the tests (tests/reference_handlers.py), loaded as they load it
+sys.path.append(str(ROOT / "tests"))
+from reference import load_reference  # noqa: E402, F401
 
 
 # ---- what the collaborators answer

@@ -7,6 +7,7 @@ sent and logged, and in which order.
 import asyncio
 import importlib
 import sys
+import weakref
 
 import pytest
 
@@ -243,6 +244,136 @@ class Manager:
         return [c for c in self.calls if c[0] in ("send_to_ide", "send_message", "addin")]
 
 
+class Truth:
+    """A field value whose truth test is recorded."""
+
+    def __init__(self, label, value, calls):
+        self.label, self.value, self.calls = label, value, calls
+
+    def __bool__(self):
+        self.calls.append(("bool", self.label))
+        return self.value
+
+
+class ReadOrder(dict):
+    """A state map that records its reads: ("get", name, key, default) and ("item", name, key)."""
+
+    def __init__(self, name, calls, *args):
+        super().__init__(*args)
+        self.name, self.calls = name, calls
+
+    def get(self, key, default=None):
+        self.calls.append(("get", self.name, key, default))
+        return super().get(key, default)
+
+    def __getitem__(self, key):
+        self.calls.append(("item", self.name, key))
+        return super().__getitem__(key)
+
+
+class StreamIter:
+    """Produces `items` one by one, suspending before each; a Gate among them is awaited for the
+    item, an exception among them is raised there."""
+
+    def __init__(self, calls, items):
+        self.calls = calls
+        self.items = iter(items)
+
+    async def __anext__(self):
+        await asyncio.sleep(0)
+        try:
+            item = next(self.items)
+        except StopIteration:
+            self.calls.append(("end",))
+            raise StopAsyncIteration from None
+        if isinstance(item, Gate):
+            item = await item
+        self.calls.append(("read", item))
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    async def aclose(self):
+        self.calls.append(("aclose",))
+
+
+class Stream:
+    """An install stream over `items` (a StreamIter each time it is iterated)."""
+
+    def __init__(self, calls, items):
+        self.calls = calls
+        self.items = items
+
+    def __aiter__(self):
+        it = StreamIter(self.calls, self.items)
+        self.iterator = weakref.ref(it)
+        return it
+
+
+async def stream_of(items):
+    """An install stream as an async generator: the items, nothing recorded."""
+    for item in items:
+        yield item
+
+
+class _Unrecorded:
+    def append(self, call):
+        pass
+
+
+class PackageManager:
+    """A PackageManager that records its calls in `calls` (given one).
+
+    A query answers with `answers[method]`, or the default below: a value, an exception to raise,
+    an awaitable handed back as it is, or a callable that makes the answer from the call's
+    arguments; with `gate` set, a value or an exception comes once the gate is released.
+    install_package answers with `stream`: a list of items (a Stream, kept as `last_stream`), an
+    exception that the call raises, or an async iterable handed back as it is."""
+
+    DEFAULTS = {"get_available_versions": ["2.0", "1.0"], "get_package_extras": ["fast"],
+                "get_package_info": {"name": "demo", "latest_version": "2.0", "summary": "A package."}}
+
+    def __init__(self, calls=None, **answers):
+        self.calls = _Unrecorded() if calls is None else calls
+        self.answers = answers
+        self.stream = [("stdout", "Collecting demo"), ("path", "/site/wb"), ("success", "done")]
+        self.gate = None
+
+    def _answer(self, method, *args):
+        self.calls.append((method, *args))
+        answer = self.answers.get(method, self.DEFAULTS[method])
+        if callable(answer) and not isinstance(answer, type):
+            answer = answer(*args)
+        if hasattr(answer, "__await__"):
+            return answer
+        return self._answering(answer)
+
+    async def _answering(self, answer):
+        if self.gate is not None:
+            await self.gate
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    def get_available_versions(self, package_name):
+        return self._answer("get_available_versions", package_name)
+
+    def get_package_extras(self, package_name, version):
+        return self._answer("get_package_extras", package_name, version)
+
+    def get_package_info(self, package_name):
+        return self._answer("get_package_info", package_name)
+
+    def install_package(self, package_spec):
+        self.calls.append(("install_package", package_spec))
+        if isinstance(self.stream, BaseException):
+            raise self.stream
+        if type(self.stream) is list:
+            self.last_stream = Stream(self.calls, self.stream)
+            return self.last_stream
+        return self.stream
+
+
 @pytest.fixture
 def h():
     """The module, with its bindings put back after the test."""
@@ -274,6 +405,17 @@ def log(h, calls):
     return recorder
 
 
+def stub_callables():
+    """name -> [(parameter, annotation)] of each callable the stub (handlers.pyi) declares, in its
+    order: the namespace's, as a master type-checks against it."""
+    import ast
+    from pathlib import Path
+    stub = Path(handlers_module.__file__).with_name("handlers.pyi")
+    return {node.name: [(a.arg, ast.unparse(a.annotation)) for a in node.args.args]
+            for node in ast.parse(stub.read_text()).body
+            if isinstance(node, ast.FunctionDef) and node.name != "get_logger"}
+
+
 def reimport():
     """Import the module again after dropping it from sys.modules."""
     sys.modules.pop("morvane_master.business_layer.packages.handlers", None)
@@ -282,7 +424,6 @@ def reimport():
 
 # ---- background tasks
 
-import weakref  # noqa: E402
 
 
 class Tasks:

@@ -19,27 +19,14 @@ text and its chain of contexts).
 
 import asyncio
 import copy
-import importlib.util
-import sys
 from collections import Counter
-from pathlib import Path
 
 import pytest
 
 import morvane_master.business_layer.bl_master as bl_master
 import morvane_master.business_layer.packages.handlers as handlers_module
 from conftest import figure_lines
-
-
-def load_reference():
-    """reference_handlers.py as a submodule of the package, so that its relative imports resolve."""
-    name = "morvane_master.business_layer.packages.reference_handlers"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, Path(__file__).with_name("reference_handlers.py"))
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
+from reference import load_reference
 
 
 # The reference has a namespace of its own, bound to the fakes as the module's is.

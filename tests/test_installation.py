@@ -3,71 +3,18 @@
 import asyncio
 import gc
 import inspect
-import weakref
 
 import pytest
 
-from conftest import Gate, Manager, _done, _raise, drive
+from conftest import Gate, Manager, PackageManager, _done, _raise, drive
 
 
 # ---- fakes
 
-class StreamIter:
-    """Produces `items` one by one, suspending before each; an exception among them is raised there."""
-
-    def __init__(self, calls, items):
-        self.calls = calls
-        self.items = iter(items)
-
-    async def __anext__(self):
-        await asyncio.sleep(0)
-        try:
-            item = next(self.items)
-        except StopIteration:
-            self.calls.append(("end",))
-            raise StopAsyncIteration from None
-        if isinstance(item, Gate):
-            item = await item
-        self.calls.append(("read", item))
-        if isinstance(item, BaseException):
-            raise item
-        return item
-
-    async def aclose(self):
-        self.calls.append(("aclose",))
-
-
-class Stream:
-    def __init__(self, calls, items):
-        self.calls = calls
-        self.items = items
-
-    def __aiter__(self):
-        it = StreamIter(self.calls, self.items)
-        self.iterator = weakref.ref(it)
-        return it
-
-
-class PackageManager:
-    """install_package answers with `stream` (a list of items becomes a Stream) or raises it."""
-
-    def __init__(self, calls):
-        self.calls = calls
-        self.stream = []
-
-    def install_package(self, package_spec):
-        self.calls.append(("install_package", package_spec))
-        if isinstance(self.stream, BaseException):
-            raise self.stream
-        if type(self.stream) is list:
-            self.last_stream = Stream(self.calls, self.stream)
-            return self.last_stream
-        return self.stream
-
-
 @pytest.fixture
 def pm(h, calls, manager):
     p = PackageManager(calls)
+    p.stream = []  # each test gives its own
     h.init_handlers(manager, p, None)
     return p
 

@@ -8,33 +8,7 @@ import warnings
 
 import pytest
 
-from conftest import DRIVERS, AddinConnection, Gate, run_with
-
-
-class PackageManager:
-    """Answers at once, or, with a gate set, waits in get_available_versions until it is released."""
-
-    def __init__(self):
-        self.gate = None
-        self.fail = None
-
-    async def get_available_versions(self, package_name):
-        if self.gate is not None:
-            await self.gate
-        return ["2.0", "1.0"]
-
-    async def get_package_extras(self, package_name, version):
-        return ["fast"]
-
-    async def get_package_info(self, package_name):
-        if self.fail is not None:
-            raise self.fail
-        return {"name": package_name, "latest_version": "2.0", "summary": "A package."}
-
-    async def install_package(self, package_spec):
-        yield ("stdout", f"Collecting {package_spec}")
-        yield ("path", "site/wb")
-        yield ("success", "done")
+from conftest import DRIVERS, AddinConnection, Gate, PackageManager, run_with
 
 
 @pytest.fixture
@@ -126,7 +100,7 @@ def test_debug_mode_gives_no_warnings(h, manager, pm, tasks, run, caplog):
             await getattr(h, name)("ide", message)
             await tasks.settle()
         # a worker whose query fails, answered in-band
-        pm.fail = ValueError("index unreachable")
+        pm.answers["get_package_info"] = ValueError("index unreachable")
         await h.handle_get_package_info_request("ide", {"package_name": "a", "request_id": "4"})
         await tasks.settle()
         # a worker cancelled while it waits
@@ -177,10 +151,10 @@ def test_call_graph_of_a_task_suspended_in_a_worker(h, manager, pm, tasks, run_c
 
     graph, text = run_c_future(main)
     # innermost first: the PackageManager coroutine the worker awaits, then the worker itself
-    assert call_stack_names(graph) == ["get_available_versions", "handle_get_package_versions"]
+    assert call_stack_names(graph) == ["_answering", "handle_get_package_versions"]
     stack = [line.strip() for line in text.splitlines() if line.strip().startswith("|   File")]
-    assert re.fullmatch(r"\|   File '.*test_introspection\.py', line \d+, in async "
-                        r"PackageManager\.get_available_versions\(\)", stack[0]), text
+    assert re.fullmatch(r"\|   File '.*conftest\.py', line \d+, in async PackageManager\._answering\(\)",
+                        stack[0]), text
     assert re.fullmatch(r"\|   File 'src/handlers/queries\.cpp', line \d+, in handle_get_package_versions\(\)",
                         stack[1]), text
 

@@ -12,8 +12,9 @@ import pytest
 import leakcheck
 import morvane_master.business_layer.bl_master as bl_master
 import test_faults
-from conftest import Gate, Manager, drive, figure_lines, reimport
-from test_coroutine import AWAITABLES, SCRIPTS, play
+from conftest import Gate, Manager, PackageManager, drive, figure_lines, reimport
+from layer import ext
+from test_layer_coroutine import AWAITABLES, BODIES, REENTRANT, REENTRANT_SCRIPTS, SCRIPTS, play, run_reentrant
 
 pytestmark = pytest.mark.skipif(not leakcheck.available, reason="needs the debug interpreter")
 
@@ -128,6 +129,20 @@ def _():
         for script in SCRIPTS.values():
             m.send_to_ide = lambda message, make=make: make([])
             play(h.handle_get_workbook_packages("c", {"workbook_id": "w"}), script)
+
+
+@path("layer/protocol")  # the layer's own coroutine, through every script, body and re-entry
+def _():
+    for kind, make in AWAITABLES.items():
+        for script in SCRIPTS.values():
+            play(ext.coroutine([("await call", lambda make=make: make([]))]), script)
+    for body in BODIES.values():
+        try:
+            drive(ext.coroutine(body(), []))
+        except BaseException:  # noqa: B036 - what each body raises is its own test's
+            pass
+    for kind in REENTRANT:
+        run_reentrant(ext.coroutine, kind, "send", REENTRANT_SCRIPTS["throw"])
 
 
 @path("coroutine/awaited-by-python")
@@ -265,30 +280,6 @@ for _scenario in test_faults.SCENARIOS:
 
 # ---- handlers on a real loop: workers started as tasks, held until done, cancelled while waiting
 
-class PackageManager:
-    def __init__(self, gate=None):
-        self.gate = gate
-
-    async def _answer(self, value):
-        if self.gate is not None:
-            await self.gate
-        return value
-
-    def get_available_versions(self, name):
-        return self._answer(["1.0"])
-
-    def get_package_extras(self, name, version):
-        return self._answer(["gpu"])
-
-    def get_package_info(self, name):
-        return self._answer({"latest_version": "2.0"})
-
-    async def install_package(self, requirement):
-        for item in (("stdout", "a"), ("path", "/p"), ("success", "ok")):
-            await self._answer(None)
-            yield item
-
-
 REQUESTS = [
     ("handle_get_package_versions_request", {"package_name": "p", "request_id": "r"}),
     ("handle_get_package_extras_request", {"package_name": "p", "request_id": "r"}),
@@ -301,7 +292,11 @@ REQUESTS = [
 def start_all(gate=None):
     async def install_all(workbook_id):
         await asyncio.sleep(0)
-    h.init_handlers(Manager(), PackageManager(gate), install_all)
+    pm = PackageManager(get_available_versions=["1.0"], get_package_extras=["gpu"],
+                        get_package_info={"latest_version": "2.0"})
+    pm.gate = gate  # every query, and the install stream's first item, waits on it
+    pm.stream = [("stdout", "a"), ("path", "/p"), ("success", "ok")] if gate is None else [gate]
+    h.init_handlers(Manager(), pm, install_all)
     h.asyncio = asyncio
 
     async def main():

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import drive
+from conftest import Truth, drive
 
 ADD, REMOVE, UPDATE, REORDER = ("handle_add_workbook_package", "handle_remove_workbook_package",
                                 "handle_update_workbook_package", "handle_reorder_workbook_packages")
@@ -12,17 +12,6 @@ ADD, REMOVE, UPDATE, REORDER = ("handle_add_workbook_package", "handle_remove_wo
 
 def entry(name, version="1", status="pending", extras=None):
     return {"name": name, "version": version, "extras": [] if extras is None else extras, "status": status}
-
-
-class Truth:
-    """A field value whose truth test is recorded."""
-
-    def __init__(self, label, value, calls):
-        self.label, self.value, self.calls = label, value, calls
-
-    def __bool__(self):
-        self.calls.append(("bool", self.label))
-        return self.value
 
 
 class ReadsRecorded:

@@ -16,6 +16,7 @@ import tracemalloc
 
 import pytest
 
+import conftest
 from conftest import _done, figure_lines
 
 # asyncio's debug mode records a traceback for every task it creates: there the same run is made
@@ -28,10 +29,13 @@ IN_FLIGHT = QUERIES + INSTALLS
 FIGURES = {}
 
 
-class PackageManager:
+class PackageManager(conftest.PackageManager):
     """Every answer waits on a future of its own; `answer_all` resolves them in a random order."""
 
     def __init__(self, loop, rng):
+        super().__init__(get_available_versions=lambda name: self._waiting(("versions", name)),
+                         get_package_extras=lambda name, version: self._waiting(("extras", name)),
+                         get_package_info=lambda name: self._waiting(("info", name)))
         self.loop, self.rng = loop, rng
         self.waiting = []
         self.peak = 0
@@ -42,17 +46,8 @@ class PackageManager:
         self.peak = max(self.peak, len(self.waiting))
         return fut
 
-    async def _answer(self, outcome):
+    async def _waiting(self, outcome):
         return await self._later(outcome)
-
-    def get_available_versions(self, name):
-        return self._answer(("versions", name))
-
-    def get_package_extras(self, name, version):
-        return self._answer(("extras", name))
-
-    def get_package_info(self, name):
-        return self._answer(("info", name))
 
     def install_package(self, requirement):
         return InstallStream(self, requirement)

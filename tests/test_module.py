@@ -9,67 +9,17 @@ import types
 
 import pytest
 
-from conftest import Gate, Log, Manager, drive, reimport
+from conftest import Gate, Log, Manager, drive, reimport, stub_callables
 
 NAME = "morvane_master.business_layer.packages.handlers"
 
-REQUEST_HANDLERS = {
-    "handle_package_install_request": "Handle package installation request from IDE.",
-    "handle_get_package_versions_request": "Handle package versions query from IDE.",
-    "handle_get_package_extras_request": "Handle package extras query from IDE.",
-    "handle_get_package_info_request": "Handle package info query from IDE.",
-    "handle_add_workbook_package": "Handle add package to workbook's list request from IDE.",
-    "handle_remove_workbook_package": "Handle remove package from workbook's list request from IDE.",
-    "handle_update_workbook_package": "Handle update package in workbook's list request from IDE.",
-    "handle_restore_workbook_packages": "Handle restore packages request from IDE.",
-    "handle_update_package_status": "Handle update package status request from IDE.",
-    "handle_update_python_paths": "Handle update python paths request from IDE.",
-    "handle_reorder_workbook_packages": "Handle reorder packages request from IDE.",
-    "handle_install_workbook_packages": "Handle install all packages request from IDE.",
-    "handle_get_workbook_packages": "Handle get workbook packages request from IDE.",
-    "handle_get_resolved_deps": "Handle get resolved dependencies request from IDE.",
-}
-
-TO_RESPONSE = "    ide_client_id: The IDE client ID to send response to.\n"
-WORKER_DOCS = {
-    "handle_package_install":
-        "handle_package_install(str ide_client_id: str, str workbook_id: str, str package_spec: str)\n\n"
-        "Handle package installation and stream output to IDE.\n\nArgs:\n"
-        "    ide_client_id: The IDE client ID to send output to.\n"
-        "    workbook_id: The workbook ID for the kernel to update sys.path.\n"
-        "    package_spec: The package specification to install.",
-    "handle_get_package_versions":
-        "handle_get_package_versions(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
-        "Handle package versions query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
-        "    package_name: The package name to query.\n"
-        "    request_id: The request ID for matching response.",
-    "handle_get_package_extras":
-        "handle_get_package_extras(str ide_client_id: str, str package_name: str, "
-        "str version: Optional[str], str request_id: str)\n\n"
-        "Handle package extras query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
-        "    package_name: The package name to query.\n"
-        "    version: Optional specific version to query.\n"
-        "    request_id: The request ID for matching response.",
-    "handle_get_package_info":
-        "handle_get_package_info(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
-        "Handle package info query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
-        "    package_name: The package name to query.\n"
-        "    request_id: The request ID for matching response.",
-}
-INIT_DOC = (
-    "init_handlers(manager, package_manager, handle_workbook_packages_install_func)\n\n"
-    "Initialize handlers with manager and package_manager instances.\n\nArgs:\n"
-    "    manager: ConnectionManager instance for routing messages.\n"
-    "    package_manager: PackageManager instance for package operations.\n"
-    "    handle_workbook_packages_install_func: Function for installing workbook packages."
-)
-MODULE_DOC = (
-    "\nPackage Handlers - Message handlers for package management operations.\n\n"
-    "This module provides:\n"
-    "- Message handlers for IDE package management requests\n"
-    "- Integration with PackageManager for pip operations\n"
-    "- Integration with ConnectionManager for message routing\n"
-)
+# The callables, their order and their parameters, as the stub declares them; their whole
+# docstrings are pinned in test_texts.py.
+CALLABLES = stub_callables()
+HANDLERS = [name for name in CALLABLES if name != "init_handlers"]
+# A docstring's signature line writes each typed parameter as its type, a blank, its name, a colon,
+# a blank and its annotation.
+DOC_TYPES = {"str": "str {}: str", "dict[str, Any]": "dict {}: dict", "str | None": "str {}: Optional[str]"}
 
 
 def test_namespace_order_and_initial_bindings(h):
@@ -77,41 +27,33 @@ def test_namespace_order_and_initial_bindings(h):
     import typing
     names = [n for n in vars(h) if not n.startswith("__")]
     assert names == ["asyncio", "Optional", "get_logger", "logger", "_manager", "_package_manager",
-                     "_handle_workbook_packages_install", "init_handlers", *REQUEST_HANDLERS, *WORKER_DOCS]
+                     "_handle_workbook_packages_install", *CALLABLES]
+    assert names[7] == "init_handlers"
     assert h.asyncio is asyncio and h.Optional is typing.Optional
     from morvane_master.logging_config import get_logger
     assert h.get_logger is get_logger
     assert isinstance(h.logger, logging.Logger) and h.logger.name == NAME
-    assert h.__doc__ == MODULE_DOC
 
 
 def test_docstrings_and_builtin_function_objects(h):
-    for name, line in REQUEST_HANDLERS.items():
-        assert getattr(h, name).__doc__ == f"{name}(str client_id: str, dict message: dict)\n\n{line}"
-    for name, doc in WORKER_DOCS.items():
-        assert getattr(h, name).__doc__ == doc
-    assert h.init_handlers.__doc__ == INIT_DOC
     import inspect
-    for name in ["init_handlers", *REQUEST_HANDLERS, *WORKER_DOCS]:
+    for name in HANDLERS:
+        params = ", ".join(DOC_TYPES[annotation].format(param) for param, annotation in CALLABLES[name])
+        signature_line, empty, description, *args_block = getattr(h, name).__doc__.split("\n")
+        assert (signature_line, empty) == (f"{name}({params})", "") and description
+        if args_block:  # the workers': an Args block, a line per parameter
+            assert args_block[:2] == ["", "Args:"]
+            assert [line.split(":")[0] for line in args_block[2:]] == [f"    {p}" for p, _ in CALLABLES[name]]
+    for name in CALLABLES:
         f = getattr(h, name)
         assert isinstance(f, types.BuiltinFunctionType) and f.__module__ == NAME and f.__name__ == name
         assert not inspect.iscoroutinefunction(f)
 
 
-PARAMETERS = {
-    "init_handlers": ["manager", "package_manager", "handle_workbook_packages_install_func"],
-    **{name: ["client_id", "message"] for name in REQUEST_HANDLERS},
-    "handle_package_install": ["ide_client_id", "workbook_id", "package_spec"],
-    "handle_get_package_versions": ["ide_client_id", "package_name", "request_id"],
-    "handle_get_package_extras": ["ide_client_id", "package_name", "version", "request_id"],
-    "handle_get_package_info": ["ide_client_id", "package_name", "request_id"],
-}
-
-
 def test_signatures_give_the_parameters_as_the_calls_take_them(h):
     import inspect
-    assert set(PARAMETERS) == {n for n in vars(h) if n.startswith("handle_")} | {"init_handlers"}
-    for name, params in PARAMETERS.items():
+    assert set(CALLABLES) == {n for n in vars(h) if n.startswith("handle_")} | {"init_handlers"}
+    for name, params in ((name, [p for p, _ in params]) for name, params in CALLABLES.items()):
         f = getattr(h, name)
         sig = inspect.signature(f)
         assert list(sig.parameters) == params, name

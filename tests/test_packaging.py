@@ -15,6 +15,7 @@ import pytest
 
 import morvane_master.business_layer.packages.handlers as handlers
 from conftest import figure_lines
+from layer import ext
 
 # The stubs and the wheel are the same whatever the build variant: check them once, on the release build.
 pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount") or "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -69,8 +70,7 @@ def test_stub_signatures_match_the_runtime_callables():
     tree = ast.parse(STUB.read_text())
     stub = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     runtime = runtime_signatures()
-    assert len(runtime) == 19
-    assert set(stub) - {"get_logger"} == set(runtime)
+    assert list(runtime) == [name for name in stub if name != "get_logger"]  # the same, in the same order
     for name, params in runtime.items():
         fn = stub[name].args
         assert not (fn.posonlyargs or fn.kwonlyargs or fn.vararg or fn.kwarg or fn.defaults), name
@@ -311,6 +311,7 @@ def test_wheel_builds_installs_into_a_fresh_venv_and_runs_a_handler(tmp_path):
         schema = zf.read("morvane_master/business_layer/packages/protocol.schema.json")
     assert schema == STUB.with_name("protocol.schema.json").read_bytes()
     extensions = {n for n in names if n.endswith(".so")}
+    assert not [n for n in names if ext.__name__ in n]  # the layer's test extension stays out
     assert [re.sub(r"\.cpython-314-[^.]+\.so$", ".so", n) for n in extensions] == [
         "morvane_master/business_layer/packages/handlers.so"]
     assert {n for n in names if ".dist-info/" not in n} - extensions == EXPECTED_WHEEL_FILES

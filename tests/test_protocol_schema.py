@@ -15,7 +15,7 @@ import pytest
 
 import conftest
 import protocol_schema
-from conftest import AddinConnection, Manager, run_with
+from conftest import AddinConnection, Manager, PackageManager, run_with
 from protocol_schema import MessageError, check_request, check_sent, json_shaped
 
 DOCS = Path(__file__).resolve().parent.parent / "docs" / "protocol.md"
@@ -58,36 +58,11 @@ class Addin(AddinConnection):
         return super().send_json(message)
 
 
-class PackageManager:
-    def __init__(self):
-        self.fail = False
-        self.info = {"name": "demo", "latest_version": "2.0", "summary": "A demo."}
-
-    async def _answer(self, value):
-        if self.fail:
-            raise LookupError("index unreachable")
-        return value
-
-    def get_available_versions(self, package_name):
-        return self._answer(["2.0", "1.0"])
-
-    def get_package_extras(self, package_name, version):
-        return self._answer(["color"])
-
-    def get_package_info(self, package_name):
-        return self._answer(self.info)
-
-    async def install_package(self, package_spec):
-        yield ("stdout", f"Collecting {package_spec}")
-        yield ("stderr", "a warning")
-        yield ("path", "/site/wb")
-        yield ("success", f"Successfully installed {package_spec}")
-        yield ("error", "a later error")
-
-
 def session(h):
     """The messages the module sends over a session that reaches every form, each as it was sent."""
     manager, pm = Snapshots(), PackageManager()
+    pm.stream = [("stdout", "Collecting demo==1.0"), ("stderr", "a warning"), ("path", "/site/wb"),
+                 ("success", "Successfully installed demo==1.0"), ("error", "a later error")]
     h.init_handlers(manager, pm, None)
     manager.addins["wb"] = Addin(manager)
 
@@ -99,12 +74,12 @@ def session(h):
         await h.handle_update_python_paths("ide", {**wb, "python_paths": ["lib"]})
         await h.handle_get_workbook_packages("ide", wb)
         await h.handle_get_resolved_deps("ide", wb)
-        for fail in (False, True):
-            pm.fail = fail
+        for answers in ({}, dict.fromkeys(PackageManager.DEFAULTS, LookupError("index unreachable"))):
+            pm.answers = answers
             await h.handle_get_package_versions("ide", "demo", "r1")
             await h.handle_get_package_extras("ide", "demo", None, "r1")
             await h.handle_get_package_info("ide", "demo", "r1")
-        pm.fail, pm.info = False, {"error": "no such project"}
+        pm.answers = {"get_package_info": {"error": "no such project"}}
         await h.handle_get_package_info_request("ide", query)
         await h.handle_package_install_request("ide", {**wb, "package": "demo==1.0"})
         while len(asyncio.all_tasks()) > 1:

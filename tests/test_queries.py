@@ -10,38 +10,12 @@ import weakref
 
 import pytest
 
-from conftest import Gate, Manager, _done, _raise, drive
+from conftest import Gate, Manager, PackageManager, Truth, _done, _raise, drive
 
 NAME = "morvane_master.business_layer.packages.handlers"
 
 
 # ---- fakes
-
-class PackageManager:
-    """Answers each query with `answers[method]`: a value, an exception to raise, or an awaitable."""
-
-    def __init__(self, calls):
-        self.calls = calls
-        self.answers = {}
-
-    def _answer(self, method, *args):
-        self.calls.append((method, *args))
-        answer = self.answers.get(method)
-        if isinstance(answer, BaseException):
-            return _raise(answer)
-        if hasattr(answer, "__await__"):
-            return answer
-        return _done(answer)
-
-    def get_available_versions(self, package_name):
-        return self._answer("get_available_versions", package_name)
-
-    def get_package_extras(self, package_name, version):
-        return self._answer("get_package_extras", package_name, version)
-
-    def get_package_info(self, package_name):
-        return self._answer("get_package_info", package_name)
-
 
 class FailingSends(Manager):
     """Fails the first `n` sends, each with its own exception."""
@@ -58,17 +32,6 @@ class FailingSends(Manager):
             self.raised.append(exc)
             return _raise(exc)
         return _done()
-
-
-class Recorded:
-    """A value whose truth test is recorded."""
-
-    def __init__(self, calls, name, value):
-        self.calls, self.name, self.value = calls, name, value
-
-    def __bool__(self):
-        self.calls.append(("bool", self.name))
-        return self.value
 
 
 @pytest.fixture
@@ -129,7 +92,6 @@ def test_request_starts_the_worker_bound_now_and_returns_before_it_runs(h, calls
     assert log.records == []
 
 
-@pytest.mark.malformed_input  # the versions answer is None
 def test_create_task_is_fetched_before_the_worker_is_called(h, calls, pm, tasks, run):
     class AsyncioProbe:
         def __getattr__(self, name):
@@ -196,9 +158,9 @@ def test_request_without_a_required_field_warns_and_schedules_nothing(h, calls, 
 
 @pytest.mark.parametrize("handler", WARNINGS)
 def test_truth_tests_run_in_order_and_stop_at_the_first_falsy_field(h, calls, log, handler):
-    message = {"package_name": Recorded(calls, "package_name", False),
-               "request_id": Recorded(calls, "request_id", True),
-               "version": Recorded(calls, "version", False)}
+    message = {"package_name": Truth("package_name", False, calls),
+               "request_id": Truth("request_id", True, calls),
+               "version": Truth("version", False, calls)}
     drive(getattr(h, handler)("ide-1", message))
     assert calls == [("bool", "package_name"), ("log", "warning", WARNINGS[handler])]
 
@@ -224,7 +186,6 @@ def test_wrong_field_type_raises_from_the_request_and_schedules_nothing(h, calls
     assert calls == []
 
 
-@pytest.mark.malformed_input  # the versions answer is None
 def test_create_task_changed_in_asyncio_itself_is_used_at_the_next_request(h, calls, pm, log, run, monkeypatch):
     started = []
     real = asyncio.create_task

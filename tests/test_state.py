@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import drive
+from conftest import ReadOrder, drive
 
 
 @pytest.mark.parametrize("message", [{}, {"workbook_id": None}, {"workbook_id": ""}, {"workbook_id": 0}])
@@ -54,18 +54,6 @@ def test_resolved_deps_sends_the_live_list(h, manager):
     manager.workbook_resolved_deps["w"] = deps
     drive(h.handle_get_resolved_deps("c", {"workbook_id": "w"}))
     assert manager.sends()[0][1]["deps"] is deps
-
-
-class ReadOrder(dict):
-    """A state map that records the order of its reads."""
-
-    def __init__(self, name, calls):
-        super().__init__()
-        self.name, self.calls = name, calls
-
-    def get(self, key, default=None):
-        self.calls.append(("get", self.name, key, default))
-        return super().get(key, default)
 
 
 def test_reads_happen_in_order_before_the_send(h, manager, calls):

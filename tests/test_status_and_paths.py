@@ -9,7 +9,7 @@ import pytest
 
 import morvane_master.business_layer as business_layer
 import morvane_master.business_layer.bl_master as bl_master
-from conftest import AddinConnection, Gate, drive
+from conftest import AddinConnection, Gate, ReadOrder, Truth, drive
 
 BL_MASTER = "morvane_master.business_layer.bl_master"
 FULL_FORM = ["type", "workbook_id", "packages", "python_paths", "package_errors"]
@@ -17,31 +17,6 @@ FULL_FORM = ["type", "workbook_id", "packages", "python_paths", "package_errors"
 
 def entry(name, status="pending"):
     return {"name": name, "version": "1", "extras": [], "status": status}
-
-
-class Truth:
-    def __init__(self, label, value, calls):
-        self.label, self.value, self.calls = label, value, calls
-
-    def __bool__(self):
-        self.calls.append(("bool", self.label))
-        return self.value
-
-
-class ReadOrder(dict):
-    """A state map that records its reads."""
-
-    def __init__(self, name, calls, *args):
-        super().__init__(*args)
-        self.name, self.calls = name, calls
-
-    def get(self, key, default=None):
-        self.calls.append(("get", self.name, key))
-        return super().get(key, default)
-
-    def __getitem__(self, key):
-        self.calls.append(("item", self.name, key))
-        return super().__getitem__(key)
 
 
 # ---- status

@@ -28,25 +28,22 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Log, Manager, _py_task_factory
-from test_faults import load_reference
+from conftest import Log, Manager, PackageManager, _py_task_factory
+from reference import load_reference
 
 
-class PackageManager:
-    """get_available_versions waits on a future that nothing else references, or answers at once."""
+def waiting_pm(at_once):
+    """A PackageManager whose versions query waits on a future that nothing else references (a
+    weak reference to the last in `future`), or answers at once."""
+    pm = PackageManager()
+    pm.future = None
 
-    def __init__(self, at_once):
-        self.at_once = at_once
-        self.future = None
-
-    def get_available_versions(self, name):
-        if self.at_once:
-            async def answer():
-                return ["1.0"]
-            return answer()
+    def waiting(name):
         fut = asyncio.get_running_loop().create_future()
-        self.future = weakref.ref(fut)
+        pm.future = weakref.ref(fut)
         return fut
+    pm.answers["get_available_versions"] = ["1.0"] if at_once else waiting
+    return pm
 
 
 async def wrapped(coro):
@@ -72,7 +69,7 @@ CASES = {
 def run_case(h, name):
     """One case on a fresh loop: what was seen of the task at each point."""
     factory, at_once, cancel = CASES[name]
-    manager, pm = Manager(), PackageManager(at_once)
+    manager, pm = Manager(), waiting_pm(at_once)
     h.init_handlers(manager, pm, None)
     h.asyncio = asyncio
     seen = {}
@@ -180,7 +177,7 @@ ENDINGS = {
 def ended_from_outside(m, factory, ending):
     """What is seen of a task whose coroutine is ended from outside while the task is pending."""
     end, at_once = ENDINGS[ending]
-    pm = PackageManager(at_once=False)
+    pm = waiting_pm(at_once=False)
     calls = bind(m, pm)
     seen = {"done-callbacks": 0}
     loop = asyncio.new_event_loop()
@@ -249,7 +246,7 @@ def made_done_early(m, how, workers=WORKERS_DONE_EARLY, checkpoints=10):
     """Starts `workers` workers in batches; each is made done from outside while its coroutine waits
     for good. The number of their tasks still alive, after a collection, at each checkpoint."""
     make_done = DONE_EARLY[how]
-    pm = PackageManager(at_once=False)
+    pm = waiting_pm(at_once=False)
     calls = bind(m, pm)
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)  # "exception was never retrieved", on purpose
@@ -300,16 +297,14 @@ def is_closed_calls(m, waiting):
     """Two threads, a loop each, take turns at starting one worker, until `waiting` workers wait
     on the two; then the workers finish. The is_closed() calls made meanwhile (asyncio's own
     among them)."""
-    class Gates:
-        def __init__(self):
-            self.futures = {}
+    futures = {}  # a future per loop, which all of its workers wait on
 
-        def get_available_versions(self, name):
-            loop = asyncio.get_running_loop()
-            if loop not in self.futures:
-                self.futures[loop] = loop.create_future()
-            return self.futures[loop]
-    pm = Gates()
+    def per_loop(name):
+        loop = asyncio.get_running_loop()
+        if loop not in futures:
+            futures[loop] = loop.create_future()
+        return futures[loop]
+    pm = PackageManager(get_available_versions=per_loop)
     calls = bind(m, pm)
     turns = [threading.Semaphore(1), threading.Semaphore(0)]
     per_thread = waiting // 2
@@ -324,7 +319,7 @@ def is_closed_calls(m, waiting):
                 await m.handle_get_package_versions_request("ide-1", {"package_name": "p", "request_id": "r"})
                 turns[1 - me].release()
             await asyncio.sleep(0)
-            gate = pm.futures[asyncio.get_running_loop()]
+            gate = futures[asyncio.get_running_loop()]
             while len(gate._callbacks or ()) < per_thread:
                 await asyncio.sleep(0)
             gate.set_result(["1.0"])

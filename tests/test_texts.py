@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import test_faults
-from conftest import AddinConnection, Log, Manager, run_with
+from conftest import AddinConnection, Log, Manager, PackageManager, run_with, stream_of
 
 TESTS = Path(__file__).parent
 LONG = "N" * 250    # a name longer than any width a text gives
@@ -33,37 +33,6 @@ def without_anext(name):
 
 
 # ---- the fakes of a row
-
-class PackageManager:
-    def __init__(self):
-        self.answers = {}
-
-    async def _answer(self, name):
-        value = self.answers[name]
-        if isinstance(value, BaseException):
-            raise value
-        return value
-
-    def get_available_versions(self, package_name):
-        return self._answer("versions")
-
-    def get_package_extras(self, package_name, version):
-        return self._answer("extras")
-
-    def get_package_info(self, package_name):
-        return self._answer("info")
-
-    def install_package(self, package_spec):
-        stream = self.answers["stream"]
-        if isinstance(stream, BaseException):
-            raise stream
-        if type(stream) is list:
-            async def items():
-                for item in stream:
-                    yield item
-            return items()
-        return stream
-
 
 class World:
     """One implementation bound to fresh fakes; `transcript()` is what it sent and logged, in order."""
@@ -96,12 +65,19 @@ class World:
         return out
 
 
+QUERIES = {"versions": "get_available_versions", "extras": "get_package_extras", "info": "get_package_info"}
+
+
 def awaited(call, answers=None, listed=False, addin=False):
     """Runs the coroutine of `call(impl)` and the tasks it starts on fakes prepared as asked (the
     package manager's answers, a workbook "wb-1" listing ENTRY, its add-in connected); gives the
     transcript."""
     def provoke(w):
-        w.pm.answers.update(answers or {})
+        for key, value in (answers or {}).items():
+            if key == "stream":
+                w.pm.stream = stream_of(value) if type(value) is list else value
+            else:
+                w.pm.answers[QUERIES[key]] = value
         if listed:
             w.manager.workbook_packages["wb-1"] = [dict(ENTRY)]
         if addin:
@@ -269,58 +245,74 @@ PROVOKED = [
 ]
 
 
+# ---- the module's docstrings (module only: the reference's are its own)
+
+def doc(name=None):
+    return lambda w: (getattr(w.impl, name) if name else w.impl).__doc__
+
+
+TO_RESPONSE = "    ide_client_id: The IDE client ID to send response to.\n"
+REQUEST_DOCS = {
+    "handle_package_install_request": "Handle package installation request from IDE.",
+    "handle_get_package_versions_request": "Handle package versions query from IDE.",
+    "handle_get_package_extras_request": "Handle package extras query from IDE.",
+    "handle_get_package_info_request": "Handle package info query from IDE.",
+    "handle_add_workbook_package": "Handle add package to workbook's list request from IDE.",
+    "handle_remove_workbook_package": "Handle remove package from workbook's list request from IDE.",
+    "handle_update_workbook_package": "Handle update package in workbook's list request from IDE.",
+    "handle_restore_workbook_packages": "Handle restore packages request from IDE.",
+    "handle_update_package_status": "Handle update package status request from IDE.",
+    "handle_update_python_paths": "Handle update python paths request from IDE.",
+    "handle_reorder_workbook_packages": "Handle reorder packages request from IDE.",
+    "handle_install_workbook_packages": "Handle install all packages request from IDE.",
+    "handle_get_workbook_packages": "Handle get workbook packages request from IDE.",
+    "handle_get_resolved_deps": "Handle get resolved dependencies request from IDE.",
+}
+
+DOC_ROWS = [
+    ("module-doc", doc(), "\nPackage Handlers - Message handlers for package management operations.\n\n"
+                          "This module provides:\n"
+                          "- Message handlers for IDE package management requests\n"
+                          "- Integration with PackageManager for pip operations\n"
+                          "- Integration with ConnectionManager for message routing\n", False),
+    ("doc-init_handlers", doc("init_handlers"),
+     "init_handlers(manager, package_manager, handle_workbook_packages_install_func)\n\n"
+     "Initialize handlers with manager and package_manager instances.\n\nArgs:\n"
+     "    manager: ConnectionManager instance for routing messages.\n"
+     "    package_manager: PackageManager instance for package operations.\n"
+     "    handle_workbook_packages_install_func: Function for installing workbook packages.", False),
+    *[(f"doc-{name}", doc(name), f"{name}(str client_id: str, dict message: dict)\n\n{line}", False)
+      for name, line in REQUEST_DOCS.items()],
+    ("doc-handle_package_install", doc("handle_package_install"),
+     "handle_package_install(str ide_client_id: str, str workbook_id: str, str package_spec: str)\n\n"
+     "Handle package installation and stream output to IDE.\n\nArgs:\n"
+     "    ide_client_id: The IDE client ID to send output to.\n"
+     "    workbook_id: The workbook ID for the kernel to update sys.path.\n"
+     "    package_spec: The package specification to install.", False),
+    ("doc-handle_get_package_versions", doc("handle_get_package_versions"),
+     "handle_get_package_versions(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
+     "Handle package versions query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
+     "    package_name: The package name to query.\n"
+     "    request_id: The request ID for matching response.", False),
+    ("doc-handle_get_package_extras", doc("handle_get_package_extras"),
+     "handle_get_package_extras(str ide_client_id: str, str package_name: str, "
+     "str version: Optional[str], str request_id: str)\n\n"
+     "Handle package extras query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
+     "    package_name: The package name to query.\n"
+     "    version: Optional specific version to query.\n"
+     "    request_id: The request ID for matching response.", False),
+    ("doc-handle_get_package_info", doc("handle_get_package_info"),
+     "handle_get_package_info(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
+     "Handle package info query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
+     "    package_name: The package name to query.\n"
+     "    request_id: The request ID for matching response.", False),
+]
+PROVOKED += DOC_ROWS
+
+
 # ---- the rows pinned by an existing test: (file, test, the exact text it must hold)
 
-MODULE_DOC = ("\nPackage Handlers - Message handlers for package management operations.\n\n"
-              "This module provides:\n"
-              "- Message handlers for IDE package management requests\n"
-              "- Integration with PackageManager for pip operations\n"
-              "- Integration with ConnectionManager for message routing\n")
-DOCS = "test_module.py", "test_docstrings_and_builtin_function_objects"
-TO_RESPONSE = "    ide_client_id: The IDE client ID to send response to.\n"
-
 PINNED = [
-    ("test_module.py", "test_namespace_order_and_initial_bindings", MODULE_DOC),
-    (*DOCS, "init_handlers(manager, package_manager, handle_workbook_packages_install_func)\n\n"
-            "Initialize handlers with manager and package_manager instances.\n\nArgs:\n"
-            "    manager: ConnectionManager instance for routing messages.\n"
-            "    package_manager: PackageManager instance for package operations.\n"
-            "    handle_workbook_packages_install_func: Function for installing workbook packages."),
-    *[(*DOCS, line) for line in [
-        "Handle package installation request from IDE.",
-        "Handle package versions query from IDE.",
-        "Handle package extras query from IDE.",
-        "Handle package info query from IDE.",
-        "Handle add package to workbook's list request from IDE.",
-        "Handle remove package from workbook's list request from IDE.",
-        "Handle update package in workbook's list request from IDE.",
-        "Handle restore packages request from IDE.",
-        "Handle update package status request from IDE.",
-        "Handle update python paths request from IDE.",
-        "Handle reorder packages request from IDE.",
-        "Handle install all packages request from IDE.",
-        "Handle get workbook packages request from IDE.",
-        "Handle get resolved dependencies request from IDE.",
-    ]],
-    (*DOCS, "handle_package_install(str ide_client_id: str, str workbook_id: str, str package_spec: str)\n\n"
-            "Handle package installation and stream output to IDE.\n\nArgs:\n"
-            "    ide_client_id: The IDE client ID to send output to.\n"
-            "    workbook_id: The workbook ID for the kernel to update sys.path.\n"
-            "    package_spec: The package specification to install."),
-    (*DOCS, "handle_get_package_versions(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
-            "Handle package versions query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
-            "    package_name: The package name to query.\n"
-            "    request_id: The request ID for matching response."),
-    (*DOCS, "handle_get_package_extras(str ide_client_id: str, str package_name: str, "
-            "str version: Optional[str], str request_id: str)\n\n"
-            "Handle package extras query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
-            "    package_name: The package name to query.\n"
-            "    version: Optional specific version to query.\n"
-            "    request_id: The request ID for matching response."),
-    (*DOCS, "handle_get_package_info(str ide_client_id: str, str package_name: str, str request_id: str)\n\n"
-            "Handle package info query and send response to IDE.\n\nArgs:\n" + TO_RESPONSE +
-            "    package_name: The package name to query.\n"
-            "    request_id: The request ID for matching response."),
     ("test_module.py", "test_argument_checking",
      "handle_package_install_request() got multiple values for keyword argument 'client_id'"),
     ("test_module.py", "test_argument_checking",

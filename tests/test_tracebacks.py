@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import test_faults
-from conftest import Manager, _raise, drive
+from conftest import AddinConnection, Log, Manager, PackageManager, _raise, drive
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -52,8 +52,21 @@ def raised(coro):
     raise AssertionError("nothing was raised")
 
 
+def raising(exc_type, text):
+    """A plain function that raises at once (a new exception each call)."""
+    def fail(*args):
+        raise exc_type(text)
+    return fail
+
+
+def _addin_fails(m):
+    m.addins["w"] = AddinConnection(m.calls)
+    m.get_connection = raising(LookupError, "no add-in table")
+
+
 CASES = [
-    # name, how the manager fails, the handler and its message, its unit
+    # name, how the manager fails, the handler and its message (a worker: its arguments after the
+    # client's id), its unit
     ("the awaited send fails", lambda m: setattr(m, "fail_send", ConnectionError("gone")),
      "handle_get_workbook_packages", {"workbook_id": "w"}, "src/handlers/state.cpp"),
     ("a malformed message (an unhashable workbook id)", lambda m: None,
@@ -63,6 +76,15 @@ CASES = [
      "src/handlers/list_editing.cpp"),
     ("the send is not awaitable", lambda m: setattr(m, "send_to_ide", lambda message: 42),
      "handle_update_package_status", {"workbook_id": "w", "package_name": "a", "status": "s"},
+     "src/handlers/status_and_paths.cpp"),
+    # through a helper that the body calls: the entry is at the body's line that called it
+    ("a worker's answer and its failure answer fail", lambda m: setattr(m, "send_message", raising(
+        ConnectionError, "gone")), "handle_get_package_versions", ("numpy", "r"), "src/handlers/queries.cpp"),
+    ("the install's send and its failure send fail", lambda m: setattr(m, "send_message", raising(
+        ConnectionError, "gone")), "handle_package_install", ("w", "numpy"), "src/handlers/installation.cpp"),
+    ("the kernel's send fails", lambda m: setattr(m, "send_message", raising(ConnectionError, "gone")),
+     "handle_update_python_paths", {"workbook_id": "w", "python_paths": ["/p"]}, "src/handlers/status_and_paths.cpp"),
+    ("the add-in's lookup fails", _addin_fails, "handle_update_python_paths", {"workbook_id": "w", "python_paths": []},
      "src/handlers/status_and_paths.cpp"),
 ]
 
@@ -75,12 +97,14 @@ def test_the_handler_is_in_the_traceback_where_the_exception_left_it(h, name, fa
         managers.append(manager)
         manager.workbook_packages["w"] = [{"name": "a", "version": "1", "extras": [], "status": "pending"}]
         fail(manager)
-        saved = impl._manager
-        impl._manager = manager
+        saved = impl._manager, impl._package_manager, impl.logger
+        impl._manager, impl._package_manager = manager, PackageManager()
+        impl.logger = Log([])
+        args = (dict(message),) if isinstance(message, dict) else message
         try:
-            outcomes.append(raised(getattr(impl, handler)("c", dict(message))))
+            outcomes.append(raised(getattr(impl, handler)("c", *args)))
         finally:
-            impl._manager = saved
+            impl._manager, impl._package_manager, impl.logger = saved
     exc, expected = outcomes
     [entry] = ours(exc)
     assert in_body(entry, unit, handler), entry

@@ -1,7 +1,11 @@
-"""Build the extension for one variant: release (default), debug (debug interpreter) or asan.
+"""The build variants, in one table: building each (`build.py [VARIANT...] [--quiet]`, release by
+default) and running its interpreter with the built package importable (`build.py run VARIANT
+ARGS...`, which tools/pyrun is).
 
-release and debug put the module into the package tree (their file names differ by ABI tag);
-asan gets a tree of its own under build/asan/site, since its file name is the release one.
+release and debug put the module into the package tree (their file names differ by ABI tag); asan
+gets a tree of its own under build/asan/site, since its file name is the release one. Every variant
+also builds the C-API layer's test extension into build/VARIANT/testing, which the run puts on the
+path and the wheel never holds.
 """
 
 import argparse
@@ -17,14 +21,19 @@ PACKAGE_DIR = Path("morvane_master/business_layer/packages")
 VARIANTS = {
     "release": {"python": "python3.14", "options": []},
     "debug": {"python": "python3.14d", "options": ["-DMORVANE_DEBUG_INTERPRETER=ON", "-DCMAKE_BUILD_TYPE=Debug"]},
-    "asan": {"python": "python3.14", "options": ["-DMORVANE_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]},
+    "asan": {"python": "python3.14", "options": ["-DMORVANE_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+             "site": ROOT / "build" / "asan" / "site", "sanitizers": True},
     # the next interpreter, to see that the module builds, warns and fails safe there
     "py315": {"python": "python3.15", "options": ["-DMORVANE_PYTHON_VERSION=3.15"]},
 }
 
 
 def site_dir(variant: str) -> Path:
-    return ROOT / "build" / "asan" / "site" if variant == "asan" else ROOT / "python"
+    return VARIANTS[variant].get("site", ROOT / "python")
+
+
+def testing_dir(variant: str) -> Path:
+    return ROOT / "build" / variant / "testing"
 
 
 def mirror_python_tree(dest: Path) -> None:
@@ -51,9 +60,10 @@ def build(variant: str, quiet: bool) -> None:
     if variant == "asan":
         mirror_python_tree(site_dir(variant))
     out = subprocess.DEVNULL if quiet else None
-    if not (build_dir / "build.ninja").exists():
-        cmd = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
-               f"-DPython_EXECUTABLE={python}", f"-DMORVANE_OUTPUT_DIR={out_dir}", *spec["options"]]
+    cache = build_dir / "CMakeCache.txt"
+    if not (build_dir / "build.ninja").exists() or "MORVANE_TESTING:BOOL=ON" not in cache.read_text():
+        cmd = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", f"-DPython_EXECUTABLE={python}",
+               f"-DMORVANE_OUTPUT_DIR={out_dir}", "-DMORVANE_TESTING=ON", *spec["options"]]
         if subprocess.run(cmd, stdout=out).returncode:
             sys.exit(f"[run] error: configuring the {variant} build failed")
     jobs = os.environ.get("MORVANE_BUILD_JOBS") or str(os.cpu_count() or 2)
@@ -66,7 +76,30 @@ def build(variant: str, quiet: bool) -> None:
         sys.stdout.write(result.stdout)
 
 
+def run(variant: str, args: list[str]) -> None:
+    """Replace this process with the variant's interpreter, the built package importable."""
+    spec = VARIANTS[variant]
+    env = dict(os.environ)
+    path = [str(site_dir(variant)), str(testing_dir(variant))]
+    env["PYTHONPATH"] = os.pathsep.join(path + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if spec.get("sanitizers"):
+        # the sanitizer runtime must come first; libstdc++ with it, or the first C++ throw aborts
+        libs = [subprocess.run(["g++", f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
+                for lib in ("libasan.so", "libubsan.so", "libstdc++.so")]
+        env["LD_PRELOAD"] = " ".join(libs)
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:halt_on_error=1")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        env["PYTHONMALLOC"] = "malloc"
+    python = spec["python"]
+    os.execvpe(python, [python, *args], env)
+
+
 def main() -> None:
+    if sys.argv[1:2] == ["run"]:
+        if len(sys.argv) < 3 or sys.argv[2] not in VARIANTS:
+            sys.exit(f"pyrun: the variant first, one of {', '.join(VARIANTS)}")
+        run(sys.argv[2], sys.argv[3:])
     parser = argparse.ArgumentParser()
     parser.add_argument("variants", nargs="*", default=["release"], choices=sorted(VARIANTS))
     parser.add_argument("--quiet", action="store_true")

@@ -1,14 +1,6 @@
 #include "collaborators.hpp"
 
-#include "../py/tasks.hpp"
-
 namespace handlers {
-
-namespace names {
-const Str asyncio("asyncio"), logger("logger"), manager("_manager"), package_manager("_package_manager"),
-    workbook_install("_handle_workbook_packages_install");
-const Str ide("ide"), kernel("kernel"), addin("addin");
-}  // namespace names
 
 namespace {
 const Str s_workbook_packages("workbook_packages"), s_workbook_python_paths("workbook_python_paths"),
@@ -39,56 +31,25 @@ py::AttrRead get_available_versions(names::package_manager, s_get_available_vers
     install_package(names::package_manager, s_install_package);
 }  // namespace package_manager
 
-namespace {
-const py::AttrRead* const collaborator_reads[] = {
-    &manager::workbook_packages, &manager::workbook_python_paths, &manager::package_errors,
-    &manager::workbook_installed_packages, &manager::workbook_resolved_deps, &manager::send_to_ide,
-    &manager::send_message, &manager::get_connection, &manager::push_packages_and_python_paths,
-    &package_manager::get_available_versions, &package_manager::get_package_extras,
-    &package_manager::get_package_info, &package_manager::install_package,
-};
-}  // namespace
-
 PyObject* binding_with_member(PyObject* member) {
-    for (const py::AttrRead* read : collaborator_reads) {
+    for (const py::AttrRead* read = py::AttrRead::first(); read; read = read->next()) {
+        PyObject* owner = read->owner_name();
+        if (owner != names::manager.get() && owner != names::package_manager.get()) continue;
         int eq = PyUnicode_Compare(member, read->attr_name());
-        if (eq == 0) return read->owner_name();
+        if (eq == 0) return owner;
         if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
     }
     return nullptr;
 }
 
+namespace logger {
+py::AttrRead info(names::logger, s_info), warning(names::logger, s_warning), error(names::logger, s_error);
+}  // namespace logger
+
 namespace {
-py::AttrRead logger_info(names::logger, s_info), logger_warning(names::logger, s_warning),
-    logger_error(names::logger, s_error);
 py::AttrRead asyncio_create_task(names::asyncio, s_create_task);
 }  // namespace
 
-void log_info(const Ref& text, Where at) { logger_info.call(text.get(), at); }
-void log_warning(const Ref& text, Where at) { logger_warning.call(text.get(), at); }
-void log_error(const Ref& text, Where at) { logger_error.call(text.get(), at); }
-
-bool map_contains_other(PyObject* map, PyObject* key, Where at) {
-    return py::check_int(PySequence_Contains(map, key), at) != 0;
-}
-
-Ref map_item_other(PyObject* map, PyObject* key, Where at) { return py::check(PyObject_GetItem(map, key), at); }
-
-void no_such_key(PyObject* key, Where at) {
-    Ref exc = py::call(py::Callee(PyExc_KeyError, at), key);
-    PyErr_SetObject(PyExc_KeyError, exc.get());
-    py::raise(at);
-}
-
-void map_store_other(PyObject* map, PyObject* key, PyObject* value, Where at) {
-    py::check_int(PyObject_SetItem(map, key, value), at);
-}
-
 Ref create_task(Where at) { return asyncio_create_task.get(at); }
-
-void start_task(const Ref& create_task, Ref coro, Where at) {
-    Ref task = py::call(py::Callee(create_task.get(), at), coro.get());
-    py::tasks::hold(task.get(), coro.get(), at);
-}
 
 }  // namespace handlers

@@ -1,7 +1,9 @@
-// One row per callable, defined beside its body in the unit of its subsystem: the callable's name,
-// parameters and docs, and its coroutine's body and frame. The module's table is made of these
-// rows, in the namespace's order (module.cpp).
+// One row per callable, defined beside its body in the unit of its subsystem: its place among the
+// handlers in the module's namespace, its name, parameters and docs, and its coroutine's body and
+// frame. The module's table is made of these rows, in the order of their places (module.cpp).
 #pragma once
+
+#include "collaborators.hpp"
 
 #include "../py/args.hpp"
 #include "../py/coroutine.hpp"
@@ -29,10 +31,11 @@ public:
     // Defines the row and adds it to the rows the module collects. The body's frame has a slot per
     // name of its Slot enum, whose first names are the parameters, in order.
     template <auto F, std::size_t N>
-    Handler(BodyTag<F>, const char* name, const py::Param (&params)[N], const char* description,
+    Handler(BodyTag<F>, int place, const char* name, const py::Param (&params)[N], const char* description,
             std::array<const char*, N> arg_docs = {},
             std::source_location where = std::source_location::current()) noexcept
-        : sig_{name, static_cast<int>(N), {}},
+        : place_(place),
+          sig_{name, static_cast<int>(N), {}},
           description_(description),
           coro_{name, Frame<F>::size, &py::frame_body<Slot<F>, F>, where.file_name(), static_cast<int>(where.line())},
           entry_(&Entry<F>::call),
@@ -48,6 +51,7 @@ public:
     }
     Handler(const Handler&) = delete;
 
+    int place() const noexcept { return place_; }  // 0 for the first handler after init_handlers
     const py::Signature& sig() const noexcept { return sig_; }
     py::Signature& sig() noexcept { return sig_; }
     py::CoroSpec& coro() noexcept { return coro_; }
@@ -83,6 +87,7 @@ private:
         }
     };
 
+    int place_;
     py::Signature sig_;
     const char* description_;
     std::array<const char*, py::max_params> arg_docs_{};

@@ -1,79 +1,29 @@
 // Package installation: one package installed with its output streamed to the IDE, and the
 // install-all and restore requests for a workbook's whole package set.
-#include "collaborators.hpp"
 #include "handlers.hpp"
-#include "messages.hpp"
 
 namespace handlers {
 namespace {
 
-const Str s_package("package"), s_install_worker("handle_package_install");
-const Str s_pip_output("pip_output"), s_output_type("output_type"), s_content("content");
-const Str s_add_path("add_path"), s_path("path");
-const Str s_stdout("stdout"), s_stderr("stderr"), s_success("success");
-const Str s_no_wb_install("Received install_workbook_packages without workbook_id");
+const Template no_wb_install("Received install_workbook_packages without workbook_id"),
+    starting("Starting package installation for workbook {}"),
+    install_failed("Error during package installation: {}"),
+    install_error_content("Installation error: {}");
 
-py::GlobalRead install_worker(s_install_worker), workbook_install(names::workbook_install);
+py::GlobalRead install_worker(names::install_worker), workbook_install(names::workbook_install);
 
 // _manager.send_message(kind, target, message)
-Ref send_message(PyObject* kind, PyObject* target, PyObject* message) {
-    return manager::send_message.call(kind, target, message);
+Ref send_message(PyObject* kind, PyObject* target, Handle message, Where at) {
+    return manager::send_message.call(kind, target, message, at);
 }
 
-Ref pip_output(PyObject* workbook_id, PyObject* output_type, PyObject* content) {
-    return DictBuilder()
-        .set(names::type, s_pip_output)
-        .set(names::workbook_id, workbook_id)
-        .set(s_output_type, output_type)
-        .set(s_content, content)
+Ref pip_output(PyObject* workbook_id, PyObject* output_type, PyObject* content, Where at) {
+    return DictBuilder(at)
+        .set(names::type, names::pip_output, at)
+        .set(names::workbook_id, workbook_id, at)
+        .set(names::output_type, output_type, at)
+        .set(names::content, content, at)
         .done();
-}
-
-[[noreturn]] void too_many_values() {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
-    py::raise();
-}
-
-[[noreturn]] void need_more_values(Py_ssize_t n) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-    py::raise();
-}
-
-// `output_type, content = item`: exact tuples and lists by their size, anything else by iteration.
-void unpack_pair(PyObject* item, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        Py_ssize_t n = Py_SIZE(item);
-        if (n > 2) too_many_values();
-        if (n < 2) need_more_values(n);
-        PyObject** items = PySequence_Fast_ITEMS(item);
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
-        return;
-    }
-    PyObject* it_raw = PyObject_GetIter(item);
-    if (!it_raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        py::raise();
-    }
-    Ref it = Ref::steal(it_raw);
-    Ref* out[2] = {&first, &second};
-    for (Py_ssize_t i = 0; i < 2; i++) {
-        PyObject* v = PyIter_Next(it.get());
-        if (!v) {
-            if (PyErr_Occurred()) py::raise();
-            need_more_values(i);
-        }
-        *out[i] = Ref::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it.get());
-    if (extra) {
-        Py_DECREF(extra);
-        too_many_values();
-    }
-    if (PyErr_Occurred()) py::raise();
 }
 
 // ---- handlers
@@ -82,9 +32,9 @@ using Request = RequestSlot;
 
 Body package_install_request(Frame<Request> self) {
     Ref workbook_id = py::get(self[Request::message], names::workbook_id);
-    Ref package = py::get(self[Request::message], s_package);
-    if (!truthy(workbook_id.get()) || !truthy(package.get())) co_return;
-    start_worker(install_worker, self[Request::client_id], workbook_id.get(), package.get());
+    Ref package = py::get(self[Request::message], names::package);
+    if (!truthy(workbook_id) || !truthy(package)) co_return;
+    start_worker(install_worker, self[Request::client_id], workbook_id, package);
 }
 
 // The install worker. Its body only awaits; the work between two awaits is done by the plain
@@ -98,53 +48,56 @@ struct DropIterator {
     ~DropIterator() { self.set(Install::iterator, Ref()); }
 };
 
-void open_stream(Frame<Install> self) {
-    Ref stream = package_manager::install_package.call(self[Install::package_spec]);
-    self.set(Install::iterator, py::async_iter(stream.get()));
+void open_stream(Frame<Install> self, Where at = Where::current()) {
+    Ref stream = package_manager::install_package.call(self[Install::package_spec], at);
+    self.set(Install::iterator, py::async_iter(stream.get(), at));
 }
 
 // What one item of the stream leads to.
 enum class Step : unsigned char { end, nothing, sent, sent_success };
 
 // Handles one item (an empty Ref at the end of the stream); `aw` receives the IDE send to await.
-Step on_item(Frame<Install> self, Ref item, Ref& aw) {
+Step on_item(Frame<Install> self, Ref item, Ref& aw, Where at = Where::current()) {
     if (!item) return Step::end;
     Ref output_type, content;
-    unpack_pair(item.get(), output_type, content);
+    py::unpack_pair(item, output_type, content, at);
     item.reset();
     PyObject* t = output_type.get();
     PyObject* shown;
     Step step = Step::sent;
-    if (py::equal(t, s_stdout) || py::equal(t, s_stderr)) {
+    if (py::equal(t, names::stdout_output, at) || py::equal(t, names::stderr_output, at)) {
         shown = t;
-    } else if (py::equal(t, s_path)) {
+    } else if (py::equal(t, names::path, at)) {
         self.set(Install::installation_path, std::move(content));
         return Step::nothing;
-    } else if (py::equal(t, s_success)) {
-        shown = s_success;
+    } else if (py::equal(t, names::success, at)) {
+        shown = names::success;
         step = Step::sent_success;
-    } else if (py::equal(t, names::error)) {
+    } else if (py::equal(t, names::error, at)) {
         shown = names::error;
     } else {
         return Step::nothing;
     }
-    Ref message = pip_output(self[Install::workbook_id], shown, content.get());
-    aw = send_message(names::ide, self[Install::ide_client_id], message.get());
+    Ref message = pip_output(self[Install::workbook_id], shown, content.get(), at);
+    aw = send_message(names::ide, self[Install::ide_client_id], message, at);
     return step;
 }
 
 // After a success item: the kernel's add_path send, or an empty Ref when no path is known.
-Ref add_path_send(Frame<Install> self) {
-    if (!truthy(self[Install::installation_path])) return Ref();
-    Ref message = DictBuilder().set(names::type, s_add_path).set(s_path, self[Install::installation_path]).done();
-    return send_message(names::kernel, self[Install::workbook_id], message.get());
+Ref add_path_send(Frame<Install> self, Where at = Where::current()) {
+    if (!truthy(self[Install::installation_path], at)) return Ref();
+    Ref message = DictBuilder(at)
+                      .set(names::type, names::add_path, at)
+                      .set(names::path, self[Install::installation_path], at)
+                      .done();
+    return send_message(names::kernel, self[Install::workbook_id], message, at);
 }
 
-Ref install_failure(Frame<Install> self, PyObject* exc) {
-    log_error(Text().lit("Error during package installation: ").value(exc).done());
-    Ref content = Text().lit("Installation error: ").value(exc).done();
-    Ref message = pip_output(self[Install::workbook_id], names::error, content.get());
-    return send_message(names::ide, self[Install::ide_client_id], message.get());
+Ref install_failure(Frame<Install> self, PyObject* exc, Where at = Where::current()) {
+    log_error({install_failed, at}, exc);
+    Ref content = install_error_content.render(at, exc);
+    Ref message = pip_output(self[Install::workbook_id], names::error, content.get(), at);
+    return send_message(names::ide, self[Install::ide_client_id], message, at);
 }
 
 Body package_install(Frame<Install> self) {
@@ -178,25 +131,25 @@ Body package_install(Frame<Install> self) {
 
 Body install_workbook_packages(Frame<Request> self) {
     Ref target = py::get(self[Request::message], names::workbook_id);
-    if (!truthy(target.get())) {
-        log_warning(s_no_wb_install);
+    if (!truthy(target)) {
+        log_warning(no_wb_install);
         co_return;
     }
-    start_worker(workbook_install, target.get());
-    log_info(Text().lit("Starting package installation for workbook ").value(target.get()).done());
+    start_worker(workbook_install, target);
+    log_info(starting, target);
 }
 
 // A new list of the recorded entries, each dict among them copied, so that later edits of the
 // workbook's list never reach the record of what is installed.
-Ref copy_entries(PyObject* recorded) {
-    Ref entries = PyList_CheckExact(recorded) ? py::check(PyList_GetSlice(recorded, 0, PY_SSIZE_T_MAX))
-                                              : py::check(PySequence_List(recorded));
+Ref copy_entries(PyObject* recorded, Where at = Where::current()) {
+    Ref entries = PyList_CheckExact(recorded) ? py::check(PyList_GetSlice(recorded, 0, PY_SSIZE_T_MAX), at)
+                                              : py::check(PySequence_List(recorded), at);
     PyObject* list = entries.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
         PyObject* entry = PyList_GET_ITEM(list, i);
         if (!PyDict_Check(entry)) continue;
         PyObject* copy = PyDict_Copy(entry);
-        if (!copy) py::raise();
+        if (!copy) py::raise(at);
         PyList_SET_ITEM(list, i, copy);
         Py_DECREF(entry);
     }
@@ -205,11 +158,11 @@ Ref copy_entries(PyObject* recorded) {
 
 Body restore_workbook_packages(Frame<Request> self) {
     Ref target = py::get(self[Request::message], names::workbook_id);
-    if (!truthy(target.get())) co_return;
+    if (!truthy(target)) co_return;
     PyObject* wb = target.get();
-    Ref recorded = map_get(manager::workbook_installed_packages.get(), wb, Missing::new_list);
+    Ref recorded = py::get(manager::workbook_installed_packages.get(), wb, Missing::new_list);
     Ref restored = copy_entries(recorded.get());
-    map_store(manager::workbook_packages.get(), wb, restored.get());
+    py::setitem(manager::workbook_packages.get(), wb, restored);
     manager::push_packages_and_python_paths.call(wb);
 }
 
@@ -217,13 +170,13 @@ constexpr py::Param install_params[] = {
     {"ide_client_id", py::ArgType::str}, {"workbook_id", py::ArgType::str}, {"package_spec", py::ArgType::str}};
 
 Handler rows[] = {
-    {body<package_install_request>, "handle_package_install_request", request_params,
+    {body<package_install_request>, 0, "handle_package_install_request", request_params,
      "Handle package installation request from IDE."},
-    {body<restore_workbook_packages>, "handle_restore_workbook_packages", request_params,
+    {body<restore_workbook_packages>, 7, "handle_restore_workbook_packages", request_params,
      "Handle restore packages request from IDE."},
-    {body<install_workbook_packages>, "handle_install_workbook_packages", request_params,
+    {body<install_workbook_packages>, 11, "handle_install_workbook_packages", request_params,
      "Handle install all packages request from IDE."},
-    {body<package_install>, "handle_package_install", install_params,
+    {body<package_install>, 14, "handle_package_install", install_params,
      "Handle package installation and stream output to IDE.",
      {"The IDE client ID to send output to.", "The workbook ID for the kernel to update sys.path.",
       "The package specification to install."}},

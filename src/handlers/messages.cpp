@@ -2,42 +2,31 @@
 
 namespace handlers {
 
-namespace names {
-const py::Str type("type"), workbook_id("workbook_id"), packages("packages"), python_paths("python_paths"),
-    package_errors("package_errors"), error("error"), name("name");
-}  // namespace names
-
-namespace {
-const py::Str s_workbook_packages_update("workbook_packages_update");
-}  // namespace
-
-py::Ref packages_update(PyObject* workbook_id, PyObject* packages) {
-    return py::DictBuilder()
-        .set(names::type, s_workbook_packages_update)
-        .set(names::workbook_id, workbook_id)
-        .set(names::packages, packages)
+Ref packages_update(Handle workbook_id, Handle packages, Where at) {
+    return DictBuilder(at)
+        .set(names::type, names::workbook_packages_update, at)
+        .set(names::workbook_id, workbook_id, at)
+        .set(names::packages, packages, at)
         .done();
 }
 
-py::Ref packages_update_full(PyObject* workbook_id, PyObject* packages, PyObject* python_paths,
-                             PyObject* package_errors) {
-    return py::DictBuilder()
-        .set(names::type, s_workbook_packages_update)
-        .set(names::workbook_id, workbook_id)
-        .set(names::packages, packages)
-        .set(names::python_paths, python_paths)
-        .set(names::package_errors, package_errors)
+Ref packages_update_full(Handle workbook_id, Handle packages, Handle python_paths, Handle package_errors, Where at) {
+    return DictBuilder(at)
+        .set(names::type, names::workbook_packages_update, at)
+        .set(names::workbook_id, workbook_id, at)
+        .set(names::packages, packages, at)
+        .set(names::python_paths, python_paths, at)
+        .set(names::package_errors, package_errors, at)
         .done();
 }
 
-py::Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* package_errors,
-                         PyObject* python_paths) {
-    return py::DictBuilder()
-        .set(names::type, s_workbook_packages_update)
-        .set(names::workbook_id, workbook_id)
-        .set(names::packages, packages)
-        .set(names::package_errors, package_errors)
-        .set(names::python_paths, python_paths)
+Ref packages_listing(Handle workbook_id, Handle packages, Handle package_errors, Handle python_paths, Where at) {
+    return DictBuilder(at)
+        .set(names::type, names::workbook_packages_update, at)
+        .set(names::workbook_id, workbook_id, at)
+        .set(names::packages, packages, at)
+        .set(names::package_errors, package_errors, at)
+        .set(names::python_paths, python_paths, at)
         .done();
 }
 

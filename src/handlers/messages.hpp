@@ -1,22 +1,16 @@
-// The messages that several handlers send, and the keys they share. Every message is a dict built
-// anew for its send, "type" first.
+// The workbook_packages_update message of several handlers: the short form of the list-editing
+// handlers, the full form of the status and paths handlers ("python_paths" before
+// "package_errors"), and the listing handler's (the reverse). Each is a dict made for its send.
 #pragma once
 
-#include "../py/ops.hpp"
+#include "collaborators.hpp"
 
 namespace handlers {
 
-namespace names {
-extern const py::Str type, workbook_id, packages, python_paths, package_errors, error, name;
-}  // namespace names
-
-// The workbook_packages_update message: the short form of the list-editing handlers, the full form
-// of the status and paths handlers ("python_paths" before "package_errors"), and the listing
-// handler's (the reverse).
-py::Ref packages_update(PyObject* workbook_id, PyObject* packages);
-py::Ref packages_update_full(PyObject* workbook_id, PyObject* packages, PyObject* python_paths,
-                             PyObject* package_errors);
-py::Ref packages_listing(PyObject* workbook_id, PyObject* packages, PyObject* package_errors,
-                         PyObject* python_paths);
+Ref packages_update(Handle workbook_id, Handle packages, Where at = Where::current());
+Ref packages_update_full(Handle workbook_id, Handle packages, Handle python_paths, Handle package_errors,
+                         Where at = Where::current());
+Ref packages_listing(Handle workbook_id, Handle packages, Handle package_errors, Handle python_paths,
+                     Where at = Where::current());
 
 }  // namespace handlers

@@ -1,8 +1,6 @@
-// The module: create and exec steps, its bindings, init_handlers and the nineteen callables, made
-// from the rows that the subsystems' units define beside their bodies.
-#include "collaborators.hpp"
+// The module: create and exec steps, its bindings, init_handlers and the callables, made from the
+// rows that the subsystems' units define beside their bodies.
 #include "handlers.hpp"
-
 #include "process.hpp"
 
 #include "../py/runtime.hpp"
@@ -11,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace handlers {
@@ -35,18 +34,6 @@ constexpr py::CoroutineTypeNames coroutine_names = {
     "morvane_master.business_layer.packages.handlers.handler_coroutine_wrapper",
     "Coroutine of a package-management handler.",
 };
-
-// The namespace after init_handlers, in its order; each name is a row of a subsystem's unit.
-constexpr const char* namespace_order[] = {
-    "handle_package_install_request", "handle_get_package_versions_request", "handle_get_package_extras_request",
-    "handle_get_package_info_request", "handle_add_workbook_package",        "handle_remove_workbook_package",
-    "handle_update_workbook_package", "handle_restore_workbook_packages",    "handle_update_package_status",
-    "handle_update_python_paths",     "handle_reorder_workbook_packages",    "handle_install_workbook_packages",
-    "handle_get_workbook_packages",   "handle_get_resolved_deps",            "handle_package_install",
-    "handle_get_package_versions",    "handle_get_package_extras",           "handle_get_package_info",
-};
-constexpr std::size_t nhandlers = sizeof namespace_order / sizeof namespace_order[0];
-static_assert(nhandlers == 18);
 
 // ---- init_handlers
 
@@ -156,8 +143,26 @@ struct Callable {
     PyMethodDef def;
 };
 
-// The module's table: the callables' docs and method definitions, which live as long as they do.
-std::array<Callable, nhandlers + 1> callables;
+// The module's table: the callables' docs and method definitions, which live as long as the
+// process (the callables may); init_handlers first, then the handlers in the order of their places.
+Callable* callables = nullptr;
+
+// The handlers' rows in the order of their places, which must be 0, 1, ... with none twice.
+std::unique_ptr<Handler*[]> rows_in_order(std::size_t& n) {
+    n = 0;
+    for (Handler* h = Handler::first(); h; h = h->next()) n++;
+    auto rows = std::make_unique<Handler*[]>(n);
+    for (std::size_t i = 0; i < n; i++) rows[i] = nullptr;
+    for (Handler* h = Handler::first(); h; h = h->next()) {
+        const auto place = static_cast<std::size_t>(h->place());
+        if (h->place() < 0 || place >= n || rows[place]) {
+            PyErr_Format(PyExc_SystemError, "the handler rows' places are not 0 to %zd (%s)", n - 1, h->sig().name);
+            py::raise();
+        }
+        rows[place] = h;
+    }
+    return rows;
+}
 
 // At interpreter exit, before the modules go: lets go of what can be let go of. The module itself
 // stays, since coroutines finalized later may still run.
@@ -226,20 +231,15 @@ void check_version() {
                                    static_cast<int>(minor)));
 }
 
-void bind(PyObject* d, const char* name, const Ref& value) { py::check_int(PyDict_SetItemString(d, name, value.get())); }
+const Str s_optional("Optional"), s_get_logger("get_logger");
+
+void bind(PyObject* d, Handle name, Handle value) { py::check_int(PyDict_SetItem(d, name, value)); }
 
 // from .logging_config import get_logger (this module's package is three levels down)
 Ref import_get_logger(PyObject* d) {
-    Ref name = py::check(PyUnicode_FromString("get_logger"));
-    Ref fromlist = py::check(PyTuple_Pack(1, name.get()));
+    Ref fromlist = py::check(PyTuple_Pack(1, s_get_logger.get()));
     Ref module = py::check(PyImport_ImportModuleLevel("logging_config", d, nullptr, fromlist.get(), 3));
-    return py::import_from(module.get(), name.get());
-}
-
-Handler* row_named(const char* name) {
-    for (Handler* h = Handler::first(); h; h = h->next())
-        if (std::strcmp(h->sig().name, name) == 0) return h;
-    return nullptr;
+    return py::import_from(module, s_get_logger);
 }
 
 void add_callable(PyObject* m, PyObject* d, Callable& c, const char* name, PyCFunctionFastWithKeywords entry,
@@ -247,7 +247,7 @@ void add_callable(PyObject* m, PyObject* d, Callable& c, const char* name, PyCFu
     c.def = PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
                         METH_FASTCALL | METH_KEYWORDS, c.doc.c_str()};
     Ref f = py::check(PyCFunction_NewEx(&c.def, m, module_name.get()));
-    bind(d, name, f);
+    py::check_int(PyDict_SetItemString(d, name, f.get()));
 }
 
 void exec(PyObject* m) {
@@ -260,33 +260,30 @@ void exec(PyObject* m) {
     const char* cache = std::getenv("MORVANE_LOOKUP_CACHE");
     py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
 
-    bind(d, "asyncio", py::check(PyImport_ImportModule("asyncio")));
-    bind(d, "Optional", py::check(PyImport_ImportModuleAttrString("typing", "Optional")));
+    bind(d, names::asyncio, py::check(PyImport_ImportModule("asyncio")));
+    bind(d, s_optional, py::check(PyImport_ImportModuleAttrString("typing", "Optional")));
     Ref get_logger = import_get_logger(d);
-    bind(d, "get_logger", get_logger);
+    bind(d, s_get_logger, get_logger);
     PyObject* modname = PyDict_GetItemString(d, "__name__");  // borrowed
     if (!modname) {
         PyErr_SetString(PyExc_ImportError, "module has no __name__");
         py::raise();
     }
-    bind(d, "logger", py::call(get_logger.get(), modname));
+    bind(d, names::logger, py::call(get_logger.get(), modname));
     py::check_int(PyDict_SetItem(d, names::manager, Py_None));
     py::check_int(PyDict_SetItem(d, names::package_manager, Py_None));
     py::check_int(PyDict_SetItem(d, names::workbook_install, Py_None));
 
     Ref module_name = py::check(PyUnicode_InternFromString(full_name));
+    std::size_t nrows;
+    std::unique_ptr<Handler*[]> rows = rows_in_order(nrows);
+    if (!callables) callables = new Callable[nrows + 1];  // once: a failed import is run again by the next
     py::check_int(py::signature_ready(init_sig));
     Callable& init = callables[0];
     if (init.doc.empty()) init.doc = make_doc(init_sig, init_description, init_arg_docs);
     add_callable(m, d, init, init_sig.name, init_handlers, module_name);
-    std::size_t rows = 0;
-    for (Handler* h = Handler::first(); h; h = h->next()) rows++;
-    for (std::size_t i = 0; i < nhandlers; i++) {
-        Handler* h = row_named(namespace_order[i]);
-        if (!h || rows != nhandlers) {
-            PyErr_Format(PyExc_SystemError, "the handler rows do not match the namespace (%s)", namespace_order[i]);
-            py::raise();
-        }
+    for (std::size_t i = 0; i < nrows; i++) {
+        Handler* h = rows[i];
         py::check_int(py::signature_ready(h->sig()));
         py::check_int(py::coroutine_spec_ready(h->coro(), d));
         std::array<const char*, py::max_params> docs{};
@@ -331,15 +328,10 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace handlers
 
-#if defined(MORVANE_DEBUG_INTERPRETER) && !defined(Py_REF_DEBUG)
-#error "debug build without Py_REF_DEBUG: the release pyconfig.h was picked up"
-#endif
-
 PyMODINIT_FUNC PyInit_handlers() { return PyModuleDef_Init(&handlers::module_def); }
 
 // For tests and diagnostics, outside the module's namespace (ctypes): whether the lookup caches are
-// on (1), off by MORVANE_LOOKUP_CACHE=0 (0), off because the layout check failed (-1), or off for
-// want of a dict watcher (-2).
-extern "C" __attribute__((visibility("default"))) int morvane_lookup_cache_mode() {
-    return static_cast<int>(py::lookup::mode());
+// on, and if not, why (py::lookup::mode_name).
+extern "C" __attribute__((visibility("default"))) const char* morvane_lookup_cache_mode() {
+    return py::lookup::mode_name(py::lookup::mode());
 }

@@ -1,7 +1,9 @@
 // What the module keeps for the life of the process, in one place (the C-API layer keeps its own in
 // py::runtime). The module's create and exec steps fill it (module.cpp); at interpreter exit the
 // module lets go of the tasks still held and stops the layer, and keeps the module object itself,
-// since coroutines finalized later may still run.
+// since coroutines finalized later may still run. The module has no per-module state (m_size 0),
+// so there is nothing for a traverse or clear slot to show: the module object is held here for
+// the life of the process, and a cycle through it must stay.
 #pragma once
 
 #include "../py/ref.hpp"

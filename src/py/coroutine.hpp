@@ -13,6 +13,7 @@
 // coroutine_body.cpp (the C++ side: frames, awaiters, `async for`, `except`).
 #pragma once
 
+#include "internals.hpp"
 #include "ref.hpp"
 
 #include <coroutine>
@@ -65,6 +66,15 @@ struct CoroSpec {
 
 enum class CoroState : std::uint8_t { created, suspended, running, finished };
 
+// What passes between a step and the body, one object at a time; nothing between steps.
+enum class Transfer : std::uint8_t {
+    nothing,
+    awaitable,  // from the body to its await: the object to await
+    yielded,    // from the await to the step: what the delegate yielded, for the driver
+    result,     // from the step to the await: the await's result (null: the end of an `async for`)
+    error,      // an exception raised at the await, or leaving the body
+};
+
 struct Coro {
     PyObject_VAR_HEAD
     const CoroSpec* spec;
@@ -72,15 +82,26 @@ struct Coro {
     PyObject* delegate;   // the iterator being awaited (cr_await)
     PyObject* weakrefs;
     PyObject* pyframe;    // cr_frame, made on first request
-    _PyErr_StackItem exc_state;
-    PyObject* transfer;   // value passing between a send and the body; empty between steps
+    internals::ExcStackItem exc_state;
+    PyObject* transfer;   // what passes (a reference), of the kind of the last put()
     CoroState state;
-    bool transfer_is_error : 1;
+    Transfer transfer_kind : 3;
     bool finalized : 1;   // the interpreter marks finalized objects; those are not reused
     bool awaited : 1;     // an `await` holds it as its own iterator: until it finishes, next() steps it
     std::uint16_t line;   // the body's line last passed (an await), for its traceback entry
     std::uint32_t held;   // 1 + the place of the task it runs in, in the table of py::tasks, or 0
     PyObject* slots[1];
+
+    void put(Transfer kind, PyObject* o) noexcept {
+        transfer = o;
+        transfer_kind = kind;
+    }
+    // What was passed (the reference), leaving nothing; its kind is read before, where it matters.
+    PyObject* take() noexcept {
+        PyObject* o = transfer;
+        transfer = nullptr;
+        return o;
+    }
 
     template <bool AsyncFor>
     class Awaiter;
@@ -114,9 +135,9 @@ private:
     Coro* c_;
 };
 
-// The awaiter behind `co_await self.await(obj)`. It holds no Python reference (the awaitable
-// waits in the coroutine's `transfer` until await_ready takes it), and nothing but the coroutine:
-// every awaiter of a body has its own place in the C++ frame, so it is kept small.
+// The awaiter behind `co_await self.await(obj)`. It holds no Python reference (the awaitable is
+// passed through the coroutine until await_ready takes it), and nothing but the coroutine: every
+// awaiter of a body has its own place in the C++ frame, so it is kept small.
 template <bool AsyncFor>
 class Coro::Awaiter {
 public:
@@ -130,11 +151,11 @@ private:
 };
 
 inline Coro::Awaiter<false> Coro::await(Ref&& awaitable) noexcept {
-    transfer = awaitable.release();
+    put(Transfer::awaitable, awaitable.release());
     return Awaiter<false>(this);
 }
 inline Coro::Awaiter<true> Coro::await_next(Ref&& anext_result) noexcept {
-    transfer = anext_result.release();
+    put(Transfer::awaitable, anext_result.release());
     return Awaiter<true>(this);
 }
 template <class Slot>
@@ -150,8 +171,15 @@ Coro::Awaiter<true> Frame<Slot>::await_next(Ref&& anext_result, Where at) noexce
 
 // The rest of `async for`, by the interpreter's rules: the iterator of an asynchronous iterable,
 // and the iterator's __anext__() result (an empty Ref when it raised StopAsyncIteration at once).
-Ref async_iter(PyObject* iterable);
-Ref async_next(PyObject* iterator);
+Ref async_iter(PyObject* iterable, Where at = Where::current());
+[[noreturn]] void no_anext(PyTypeObject* t, Where at);
+Ref anext_failed(Where at);  // the end (StopAsyncIteration), or the error raised
+inline Ref async_next(PyObject* iterator, Where at = Where::current()) {
+    PyTypeObject* t = Py_TYPE(iterator);
+    if (!t->tp_as_async || !t->tp_as_async->am_anext) no_anext(t, at);
+    if (PyObject* next = t->tp_as_async->am_anext(iterator)) return Ref::steal(next);
+    return anext_failed(at);
+}
 
 // `except Exception as e:` for a body. Inside `catch (py::Error& e)`, call `catch_exception(e)`:
 // it rethrows anything that is not an Exception and hands back the exception otherwise. Then,
@@ -166,7 +194,7 @@ public:
     Handled(Frame<Slot> f, Ref exc) noexcept : Handled(f.coro(), std::move(exc)) {}
     ~Handled();
     Handled(const Handled&) = delete;
-    PyObject* get() const noexcept { return c_->exc_state.exc_value; }
+    PyObject* get() const noexcept { return internals::handled_exception(c_->exc_state); }
 
 private:
     Coro* c_;

@@ -11,15 +11,7 @@ namespace py {
 namespace {
 
 const Str s_cr_await("cr_await");
-
-// A generator made a coroutine by types.coroutine, which `await` takes as it is.
-bool is_iterable_coroutine(PyObject* o) noexcept {
-    if (!PyGen_CheckExact(o)) return false;
-    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-    bool r = code && (code->co_flags & CO_ITERABLE_COROUTINE);
-    Py_XDECREF(code);
-    return r;
-}
+using internals::is_iterable_coroutine;  // a generator that `await` takes as it is
 
 }  // namespace
 
@@ -92,15 +84,13 @@ void Body::promise_type::unhandled_exception() noexcept {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a coroutine's body");
         exc = PyErr_GetRaisedException();
     }
-    Py_XDECREF(self->transfer);
-    self->transfer = exc;
-    self->transfer_is_error = true;
+    Py_XDECREF(self->take());
+    self->put(Transfer::error, exc);
 }
 
 template <bool AsyncFor>
 bool Coro::Awaiter<AsyncFor>::await_ready() {
-    Ref obj = Ref::steal(c_->transfer);
-    c_->transfer = nullptr;
+    Ref obj = Ref::steal(c_->take());
     Ref it;
     if constexpr (!AsyncFor) {
         it = coro_impl::awaitable_iter(obj.get());
@@ -125,8 +115,7 @@ bool Coro::Awaiter<AsyncFor>::await_ready() {
         PyErr_Clear();
         res = nullptr;  // the end of the loop
     }
-    c_->transfer = res;
-    c_->transfer_is_error = false;
+    c_->put(st == PYGEN_NEXT ? Transfer::yielded : Transfer::result, res);
     if (st != PYGEN_NEXT) return true;
     c_->delegate = it.release();
     return false;
@@ -134,10 +123,9 @@ bool Coro::Awaiter<AsyncFor>::await_ready() {
 
 template <bool AsyncFor>
 Ref Coro::Awaiter<AsyncFor>::await_resume() {
-    Ref v = Ref::steal(c_->transfer);
-    c_->transfer = nullptr;
-    if (c_->transfer_is_error) {
-        c_->transfer_is_error = false;
+    const bool error = c_->transfer_kind == Transfer::error;
+    Ref v = Ref::steal(c_->take());
+    if (error) {
         if (AsyncFor && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
         throw Error(std::move(v));
     }
@@ -154,31 +142,27 @@ namespace {
 
 bool has_anext(PyTypeObject* t) noexcept { return t->tp_as_async && t->tp_as_async->am_anext; }
 
-[[noreturn]] void no_anext(PyTypeObject* t) {
-    PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
-    raise();
-}
-
 }  // namespace
 
-Ref async_iter(PyObject* iterable) {
+void no_anext(PyTypeObject* t, Where at) {
+    PyErr_Format(PyExc_TypeError, "'async for' requires an object with __anext__ method, got %.200s", t->tp_name);
+    raise(at);
+}
+
+Ref async_iter(PyObject* iterable, Where at) {
     PyTypeObject* t = Py_TYPE(iterable);
     unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
     if (!aiter) {
         PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.200s", t->tp_name);
-        raise();
+        raise(at);
     }
-    Ref it = check(aiter(iterable));
-    if (!has_anext(Py_TYPE(it.get()))) no_anext(Py_TYPE(it.get()));
+    Ref it = check(aiter(iterable), at);
+    if (!has_anext(Py_TYPE(it.get()))) no_anext(Py_TYPE(it.get()), at);
     return it;
 }
 
-Ref async_next(PyObject* iterator) {
-    PyTypeObject* t = Py_TYPE(iterator);
-    if (!has_anext(t)) no_anext(t);
-    PyObject* next = t->tp_as_async->am_anext(iterator);
-    if (next) return Ref::steal(next);
-    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
+Ref anext_failed(Where at) {
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise(at);
     PyErr_Clear();
     return Ref();
 }
@@ -188,13 +172,14 @@ Ref catch_exception(Error& e) {
     return e.take();
 }
 
-Handled::Handled(Coro* c, Ref exc) noexcept : c_(c), saved_(c->exc_state.exc_value) {
-    c->exc_state.exc_value = exc.release();
+Handled::Handled(Coro* c, Ref exc) noexcept : c_(c), saved_(internals::handled_exception(c->exc_state)) {
+    internals::handled_exception(c->exc_state) = exc.release();
 }
 
 Handled::~Handled() {
-    PyObject* cur = c_->exc_state.exc_value;
-    c_->exc_state.exc_value = saved_;
+    PyObject*& handled = internals::handled_exception(c_->exc_state);
+    PyObject* cur = handled;
+    handled = saved_;
     Py_XDECREF(cur);
 }
 

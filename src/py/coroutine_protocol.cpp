@@ -15,7 +15,6 @@ namespace {
 
 const Str s_throw("throw");
 const Str s_close("close");
-const Str s_warnings("warnings"), s_warn_unawaited("_warn_unawaited_coroutine");
 
 // ---- the one way into a coroutine
 //
@@ -54,14 +53,8 @@ void leave(Coro* c) noexcept {
 // __context__ of new exceptions see the exception that the body is handling, if any.
 class ExcState {
 public:
-    explicit ExcState(Coro* c) noexcept : c_(c), ts_(PyThreadState_Get()) {
-        c->exc_state.previous_item = ts_->exc_info;
-        ts_->exc_info = &c->exc_state;
-    }
-    ~ExcState() {
-        ts_->exc_info = c_->exc_state.previous_item;
-        c_->exc_state.previous_item = nullptr;
-    }
+    explicit ExcState(Coro* c) noexcept : c_(c), ts_(PyThreadState_Get()) { internals::push_exc_state(ts_, c->exc_state); }
+    ~ExcState() { internals::pop_exc_state(ts_, c_->exc_state); }
     ExcState(const ExcState&) = delete;
 
 private:
@@ -119,22 +112,19 @@ void destroy_frame(Coro* c) noexcept {
     }
 }
 
-// After the body ran a step: it either suspended at an await (the yielded value waits in
-// `transfer`) or ended (with an exception in `transfer`, or normally). Settles the state.
+// After the body ran a step: it either suspended at an await (passing what the delegate yielded)
+// or ended (passing the exception that left it, or nothing). Settles the state.
 PySendResult after_step(Coro* c, PyObject** presult) noexcept {
     if (c->frame && !c->frame.done()) {
         c->state = CoroState::suspended;
-        *presult = c->transfer;
-        c->transfer = nullptr;
+        *presult = c->take();
         return PYGEN_NEXT;
     }
-    PyObject* err = c->transfer_is_error ? c->transfer : nullptr;
+    PyObject* err = c->take();  // an exception, or nothing where the body returned
     if (!c->frame && !err) {  // the frame could not be allocated
         PyErr_NoMemory();
         err = PyErr_GetRaisedException();
     }
-    c->transfer = nullptr;
-    c->transfer_is_error = false;
     destroy_frame(c);
     finish(c);
     if (err) {
@@ -150,8 +140,7 @@ PySendResult after_step(Coro* c, PyObject** presult) noexcept {
 
 // Resume the body at its await with a value or an exception (a new reference).
 PySendResult resume(Coro* c, PyObject* v, bool is_error, PyObject** presult) noexcept {
-    c->transfer = v;
-    c->transfer_is_error = is_error;
+    c->put(is_error ? Transfer::error : Transfer::result, v);
     c->frame.resume();
     return after_step(c, presult);
 }
@@ -166,7 +155,7 @@ PySendResult start(Coro* c, PyObject** presult) noexcept {
 // body is handling as its context, replacing any it had, as the interpreter's generators do on
 // entry. Call it while the coroutine's exception state is the top of the stack (ExcState).
 PyObject* chain_handled(Coro* c, PyObject* exc) noexcept {
-    PyObject* handled = c->exc_state.exc_value;
+    PyObject* handled = internals::handled_exception(c->exc_state);
     if (!handled || handled == Py_None) return exc;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);  // sets the context, breaking cycles
     Py_DECREF(exc);
@@ -176,7 +165,7 @@ PyObject* chain_handled(Coro* c, PyObject* exc) noexcept {
 // An exception raised at the body's await by throw(). A StopIteration there is that await's result.
 PySendResult raise_at_await(Coro* c, PyObject* exc, PyObject** presult) noexcept {
     if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
-        PyObject* value = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(exc)->value);
+        PyObject* value = Py_NewRef(internals::stop_iteration_value(exc));
         Py_DECREF(exc);
         return resume(c, value, false, presult);
     }
@@ -439,23 +428,12 @@ PyObject* throw_method_impl(Coro* c, PyObject* const* args, Py_ssize_t nargs) no
     return method_result_impl(st, res);
 }
 
-// The interpreter's warning for a coroutine that was never awaited: through
-// warnings._warn_unawaited_coroutine (origin tracking, filters), which is not imported once the
-// interpreter is shutting down, else the warning's plain form.
+// The interpreter's warning for a coroutine that was never awaited, else its plain form.
 void warn_unawaited(Coro* c) noexcept {
     PyObject* self = reinterpret_cast<PyObject*>(c);
-    PyObject* warnings = Py_IsFinalizing() ? PyImport_GetModule(s_warnings) : PyImport_Import(s_warnings);
-    PyObject* warn = nullptr;
-    if (warnings) {
-        if (PyObject_GetOptionalAttr(warnings, s_warn_unawaited, &warn) < 0) PyErr_Clear();
-        Py_DECREF(warnings);
-    } else if (Py_IsFinalizing() || PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyErr_Clear();
-    }
     bool warned = false;
-    if (warn) {
-        PyObject* r = PyObject_CallOneArg(warn, self);
-        Py_DECREF(warn);
+    if (Ref warn = internals::unawaited_warning()) {
+        PyObject* r = PyObject_CallOneArg(warn.get(), self);
         warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
         Py_XDECREF(r);
     }
@@ -481,7 +459,8 @@ void finalize_impl(Coro* c) noexcept {
 
 void clear_impl(Coro* c) noexcept {
     if (c->state == CoroState::running) return;  // its step still uses all of it
-    if (c->state == CoroState::finished && !c->frame && !c->delegate && !c->pyframe && !c->exc_state.exc_value &&
+    if (c->state == CoroState::finished && !c->frame && !c->delegate && !c->pyframe &&
+        !internals::handled_exception(c->exc_state) &&
         !c->transfer && !c->held) {
         // the usual end: a finished coroutine keeps nothing but its slots, and Python code that
         // their release runs finds it finished
@@ -493,8 +472,8 @@ void clear_impl(Coro* c) noexcept {
     destroy_frame(c);
     Py_CLEAR(c->delegate);
     Py_CLEAR(c->pyframe);
-    Py_CLEAR(c->exc_state.exc_value);
-    Py_CLEAR(c->transfer);
+    Py_CLEAR(internals::handled_exception(c->exc_state));
+    Py_XDECREF(c->take());
     for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_CLEAR(c->slots[i]);
     c->state = CoroState::finished;
     if (c->held) tasks::coroutine_ended(c);

@@ -108,7 +108,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     for (Py_ssize_t i = 0; i < Py_SIZE(c); i++) Py_VISIT(c->slots[i]);
     Py_VISIT(c->delegate);
     Py_VISIT(c->pyframe);
-    Py_VISIT(c->exc_state.exc_value);
+    Py_VISIT(internals::handled_exception(c->exc_state));
     Py_VISIT(c->transfer);
     return 0;
 }
@@ -245,11 +245,7 @@ namespace {
 
 int ready_coro_type(const CoroutineTypeNames& names) noexcept {
     PyTypeObject& coro_type = runtime.coro_type;
-    PyObject* descr = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await");
-    if (!descr) return -1;
-    if (Py_IS_TYPE(descr, &PyGetSetDescr_Type))
-        runtime.native_cr_await = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
-    Py_DECREF(descr);
+    runtime.native_cr_await = internals::getset_getter(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await");
     coro_type.tp_name = names.coroutine;
     coro_type.tp_basicsize = offsetof(Coro, slots);
     coro_type.tp_itemsize = sizeof(PyObject*);
@@ -316,11 +312,10 @@ PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) 
     c->delegate = nullptr;
     c->weakrefs = nullptr;
     c->pyframe = nullptr;
-    c->exc_state.exc_value = nullptr;
-    c->exc_state.previous_item = nullptr;
+    c->exc_state = {};
     c->transfer = nullptr;
     c->state = CoroState::created;
-    c->transfer_is_error = false;
+    c->transfer_kind = Transfer::nothing;
     c->finalized = false;
     c->awaited = false;
     c->line = 0;

@@ -22,7 +22,7 @@ int start(PyObject* module_dict, bool wanted) noexcept {
         runtime.mode = Mode::off_by_switch;
         return 0;
     }
-    if (!layout::check()) {
+    if (!internals::check()) {
         runtime.mode = Mode::off_layout;
         return 0;
     }
@@ -45,6 +45,17 @@ void stop() noexcept {
 }
 
 Mode mode() noexcept { return runtime.mode; }
+
+const char* mode_name(Mode mode) noexcept {
+    switch (mode) {
+    case Mode::on: return "on";
+    case Mode::off_by_switch: return "off: not wanted";
+    case Mode::off_layout: return "off: the start-up check of the interpreter's object layout failed";
+    case Mode::off_no_watcher: return "off: no dict watcher was free";
+    case Mode::not_started: break;
+    }
+    return "off: not started";
+}
 PyObject* module_dict() noexcept { return runtime.module_dict; }
 
 namespace {
@@ -90,14 +101,14 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     out.owner = nullptr;
     if (!lookup::on() || owner_.current() != owner) return Found::no;  // the owner from the module dict only
     PyTypeObject* type = Py_TYPE(owner);
-    if (!layout::assign_version_tag(type)) return Found::no;
+    if (!internals::assign_version_tag(type)) return Found::no;
     PyObject* attr = attr_->get();
     // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
     out = Entry();
     out.at = runtime.changes;
     out.owner = owner;
     out.type = type;
-    out.tag = layout::version_tag(type);
+    out.tag = internals::version_tag(type);
     out.dictptr = &no_object;
     out.valid = &yes;
     out.place = &no_object;
@@ -105,30 +116,30 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     // its own __getattr__: only what its dict holds is remembered.
     const bool module = PyModule_CheckExact(owner);
     if (type->tp_getattro != PyObject_GenericGetAttr && !module) return Found::no;
-    PyObject* descr = layout::type_lookup(type, attr);
+    PyObject* descr = internals::type_lookup(type, attr);
     if (descr && Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) return Found::no;
     const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
                            Py_TYPE(descr)->tp_descr_get;
 
-    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner) && is_method) {
+    if (internals::keeps_values_inline(type) && !*internals::managed_dict_place(owner) && is_method) {
         // A function of the type, values inline, no dict. The instance's own values cannot hold the
         // name while its class's shared keys do not have it: a name new to them would take the
         // empty key slot after their last one, which is watched as the value's place is.
-        layout::InlineValues* v = layout::inline_values(owner, type);
-        layout::DictKeys* keys = layout::shared_keys(type);
-        if (!v->valid || !keys || layout::may_hold(keys, attr)) return Found::no;
+        internals::InlineValues* v = internals::inline_values(owner, type);
+        internals::DictKeys* keys = internals::shared_keys(type);
+        if (!v->valid || !keys || internals::may_hold(keys, attr)) return Found::no;
         out.kind = Kind::type_method;
         out.value = descr;
-        out.dictptr = layout::managed_dict_place(owner);
+        out.dictptr = internals::managed_dict_place(owner);
         out.valid = &v->valid;
-        if (keys->usable > 0) out.also_places[out.also++] = &layout::str_entries(keys)[keys->nentries].key;
+        if (keys->usable > 0) out.also_places[out.also++] = &internals::str_entries(keys)[keys->nentries].key;
         return Found::yes;
     }
-    if (layout::keeps_values_inline(type) && !*layout::managed_dict_place(owner)) {
+    if (internals::keeps_values_inline(type) && !*internals::managed_dict_place(owner)) {
         // Values inline, no dict, nothing of that name on the type: whether the attribute is among
         // the values is told only by the ordinary read's result.
         if (!read) return Found::after_read;
-        layout::InlineValues* v = layout::inline_values(owner, type);
+        internals::InlineValues* v = internals::inline_values(owner, type);
         if (!v->valid) return Found::no;
         // Every slot that holds it: which of them is the attribute's is not known.
         PyObject* const* place = nullptr;
@@ -144,12 +155,12 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
         if (!place) return Found::no;
         out.kind = Kind::inline_slot;
         out.place = place;
-        out.dictptr = layout::managed_dict_place(owner);
+        out.dictptr = internals::managed_dict_place(owner);
         out.valid = &v->valid;
         return Found::yes;
     }
     PyObject* found = nullptr;
-    PyObject** dictptr = layout::dict_place(owner);  // makes no dict: there is one, or no inline values
+    PyObject** dictptr = internals::dict_place(owner);  // makes no dict: there is one, or no inline values
     if (dictptr) {
         PyObject* dict = *dictptr;
         if (dict) {
@@ -187,7 +198,7 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
 AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
     Found f = resolve_once(owner, read, out);
     if (f == Found::after_read || !out.owner) return f;
-    if (out.at != runtime.changes || out.tag != layout::version_tag(out.type)) return f == Found::yes ? Found::no : f;
+    if (out.at != runtime.changes || out.tag != internals::version_tag(out.type)) return f == Found::yes ? Found::no : f;
     if (f == Found::no) {  // remembered as such: only the type and the count of changes are checked
         out.kind = Kind::ordinary;
         out.dictptr = &no_object;
@@ -200,6 +211,18 @@ AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
     // a value kept here is read from here
     if (e_.kind == Kind::instance_dict || e_.kind == Kind::type_value) e_.place = &e_.value;
     return f;
+}
+
+const char* AttrRead::remembered() const noexcept {
+    if (!fresh()) return nullptr;
+    switch (e_.kind) {
+    case Kind::instance_dict: return "instance_dict";
+    case Kind::type_value: return "type_value";
+    case Kind::type_method: return "type_method";
+    case Kind::inline_slot: return "inline_slot";
+    case Kind::ordinary: break;
+    }
+    return "ordinary";
 }
 
 Ref AttrRead::read(Where at) {

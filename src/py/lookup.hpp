@@ -1,21 +1,19 @@
-// Reads of a module's globals, and of attributes of those globals, each remembered where it is
-// declared: one cache per read, so that no two reads share or evict an entry and what is
-// remembered does not depend on where objects happen to be allocated.
+// Reads of a module's globals and of their attributes, each remembered where it is declared: one
+// cache per read, as the interpreter has an inline cache per bytecode, so that no two reads evict
+// each other.
 //
-// A global is read as the interpreter reads one: the module dict, then the builtins, else NameError
-// "name '...' is not defined". An attribute is read as PyObject_GetAttr reads it, and a method call
-// is made as PyObject_VectorcallMethod makes it. A read keeps what it found and where, and uses it
-// again only while every condition under which the read would find the same still holds: no
-// watched dict has changed (the module dict, and an instance dict the value was found in), the
-// object is the same and of the same, unchanged type, it keeps its attributes where it kept them.
-// Otherwise it reads the ordinary way. Nothing is ever written into the objects read.
+// A global is read as the interpreter reads one (the module dict, then the builtins, else
+// NameError); an attribute as PyObject_GetAttr reads it, a method call as PyObject_VectorcallMethod
+// makes it. What a read found is used again only while the read would find the same: no watched
+// dict changed (the module dict, an instance dict the value was in; the dict watcher counts the
+// changes), the object is the same, of the same type with the same version tag, and keeps its
+// attributes where it did (its inline values, its dict). Nothing is written into what is read.
 //
-// The caches are off, and every read is the ordinary one with nothing else done, when the module
-// does not want them, when no dict watcher is free, or when the start-up check of the
-// interpreter's object layout fails (interpreter_layout.hpp).
+// The caches are off, and every read the ordinary one, when the module does not want them, when no
+// dict watcher is free, or when the start-up check of the layouts fails (internals.hpp).
 #pragma once
 
-#include "interpreter_layout.hpp"
+#include "internals.hpp"
 #include "ops.hpp"
 #include "runtime.hpp"
 
@@ -31,6 +29,8 @@ int start(PyObject* module_dict, bool wanted) noexcept;
 // Turns every cache off for good (at interpreter exit, before the watcher is given back).
 void stop() noexcept;
 Mode mode() noexcept;
+// "on", or "off: " and why.
+const char* mode_name(Mode mode) noexcept;
 PyObject* module_dict() noexcept;
 
 }  // namespace lookup
@@ -57,8 +57,12 @@ private:
 
 class AttrRead {
 public:
-    AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr) {}
+    AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr), next_(first_) { first_ = this; }
     AttrRead(const AttrRead&) = delete;
+
+    // Every AttrRead, in no particular order.
+    static const AttrRead* first() noexcept { return first_; }
+    const AttrRead* next() const noexcept { return next_; }
 
     PyObject* owner_name() const noexcept { return owner_.name(); }
     PyObject* attr_name() const noexcept { return attr_->get(); }
@@ -93,6 +97,9 @@ public:
     }
 
     enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
+    // For tests: how the next read would be made from what is remembered ("instance_dict",
+    // "type_value", "type_method", "inline_slot", "ordinary"), or null when nothing current is.
+    const char* remembered() const noexcept;
 
 private:
     // What a read found, and where. All borrowed: while the change count holds, the module dict
@@ -121,7 +128,7 @@ private:
     // holds is the owner alive.
     bool fresh() const noexcept {
         const Entry& e = e_;
-        return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && layout::version_tag(e.type) == e.tag &&
+        return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && internals::version_tag(e.type) == e.tag &&
                *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
     }
     bool same_in_all() const noexcept {
@@ -140,6 +147,8 @@ private:
     GlobalRead owner_;
     const Str* attr_;
     Entry e_;
+    AttrRead* next_;
+    static inline AttrRead* first_ = nullptr;
 };
 
 }  // namespace py

@@ -8,6 +8,7 @@ namespace py {
 
 namespace {
 Str* registered = nullptr;
+Template* templates = nullptr;
 PyObject* empty_str = nullptr;
 // The decimal texts of the counts a log line usually carries, made once.
 constexpr Py_ssize_t small_numbers = 100;
@@ -16,34 +17,34 @@ PyObject* small_number_texts[small_numbers] = {};
 const Str s_get("get"), s_dunder_name("__name__"), s_dunder_spec("__spec__"), s_has_location("has_location"),
     s_origin("origin"), s_initializing("_initializing"), s_name_from("name_from");
 
-Ref optional_attr(PyObject* o, PyObject* name) {
+Ref optional_attr(PyObject* o, PyObject* name, Where at) {
     PyObject* v;
-    check_int(PyObject_GetOptionalAttr(o, name, &v));
+    check_int(PyObject_GetOptionalAttr(o, name, &v), at);
     return Ref::steal(v);
 }
 
 // Where a module's __spec__ (its ModuleSpec) says it lives: its origin, when the ModuleSpec has a
 // location and the origin is a str. Nothing else is guessed from.
-Ref spec_origin(PyObject* spec) {
-    Ref has_location = optional_attr(spec, s_has_location);
-    if (!has_location || !truthy(has_location.get())) return Ref();
-    Ref origin = optional_attr(spec, s_origin);
+Ref spec_origin(PyObject* spec, Where at) {
+    Ref has_location = optional_attr(spec, s_has_location, at);
+    if (!has_location || !truthy(has_location.get(), at)) return Ref();
+    Ref origin = optional_attr(spec, s_origin, at);
     if (origin && PyUnicode_Check(origin.get())) return origin;
     return Ref();
 }
 }  // namespace
 
-Ref make_missing(Missing missing) {
+Ref make_missing(Missing missing, Where at) {
     switch (missing) {
-    case Missing::new_list: return new_list();
-    case Missing::new_dict: return new_dict();
+    case Missing::new_list: return new_list(at);
+    case Missing::new_dict: return new_dict(at);
     case Missing::none: break;
     }
     return none();
 }
 
 Ref get_other(PyObject* mapping, PyObject* key, Missing missing, Where at) {
-    Ref dflt = make_missing(missing);
+    Ref dflt = make_missing(missing, at);
     return call_method(Callee(mapping, at), s_get.get(), key, dflt.get());
 }
 
@@ -51,46 +52,48 @@ Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at) {
     return call_method(Callee(mapping, at), s_get.get(), key, dflt);
 }
 
-bool equal(PyObject* a, PyObject* b, Where at) {
+bool equal(Handle a, Handle b, Where at) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
     Ref eq = check(PyObject_RichCompare(a, b, Py_EQ), at);
     return truthy(eq.get(), at);
 }
 
-Ref import_from(PyObject* module, PyObject* name) {
-    if (Ref value = optional_attr(module, name)) return value;
-    Ref mod_name = optional_attr(module, s_dunder_name);
+Ref import_from(Handle module, Handle name, Where at) {
+    if (Ref value = optional_attr(module, name, at)) return value;
+    Ref mod_name = optional_attr(module, s_dunder_name, at);
     if (mod_name && PyUnicode_Check(mod_name.get())) {
-        Ref full = check(PyUnicode_FromFormat("%U.%U", mod_name.get(), name));
+        Ref full = check(PyUnicode_FromFormat("%U.%U", mod_name.get(), name.get()), at);
         Ref sub = Ref::steal(PyImport_GetModule(full.get()));
         if (sub) return sub;
-        if (PyErr_Occurred()) raise();
+        if (PyErr_Occurred()) raise(at);
     } else {
-        mod_name = check(PyUnicode_FromString("<unknown module name>"));
+        mod_name = check(PyUnicode_FromString("<unknown module name>"), at);
     }
-    Ref spec = optional_attr(module, s_dunder_spec);
-    Ref origin = spec ? spec_origin(spec.get()) : Ref();
+    Ref spec = optional_attr(module, s_dunder_spec, at);
+    Ref origin = spec ? spec_origin(spec.get(), at) : Ref();
     bool initializing = false;
     if (spec) {
-        Ref flag = optional_attr(spec.get(), s_initializing);
-        initializing = flag && truthy(flag.get());
+        Ref flag = optional_attr(spec.get(), s_initializing, at);
+        initializing = flag && truthy(flag.get(), at);
     }
     Ref text;
     if (initializing)
         text = check(origin ? PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
                                                    "(most likely due to a circular import) (%S)",
-                                                   name, mod_name.get(), origin.get())
+                                                   name.get(), mod_name.get(), origin.get())
                             : PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
                                                    "(most likely due to a circular import)",
-                                                   name, mod_name.get()));
+                                                   name.get(), mod_name.get()),
+                     at);
     else
-        text = check(origin ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, mod_name.get(),
+        text = check(origin ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name.get(), mod_name.get(),
                                                    origin.get())
-                            : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
-                                                   mod_name.get()));
+                            : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.get(),
+                                                   mod_name.get()),
+                     at);
     PyErr_SetImportError(text.get(), mod_name.get(), origin ? origin.get() : Py_None);
-    Error error;
-    check_int(PyObject_SetAttr(error.value(), s_name_from, name));
+    Error error(at);
+    check_int(PyObject_SetAttr(error.value(), s_name_from, name), at);
     throw std::move(error);
 }
 
@@ -113,7 +116,40 @@ int Str::intern_all() noexcept {
         PyUnicode_InternInPlace(&text);
         small_number_texts[i] = text;
     }
+    return Template::split_all();
+}
+
+Template::Template(const char* text) noexcept : text_(text), next_(templates) { templates = this; }
+
+int Template::split_all() noexcept {
+    for (Template* t = templates; t; t = t->next_) {
+        if (t->holes_ >= 0) continue;
+        int holes = 0;
+        const char* start = t->text_;
+        for (;;) {
+            const char* hole = std::strstr(start, "{}");
+            const std::size_t n = hole ? static_cast<std::size_t>(hole - start) : std::strlen(start);
+            if (n) {
+                PyObject* piece = PyUnicode_FromStringAndSize(start, static_cast<Py_ssize_t>(n));
+                if (!piece) return -1;
+                PyUnicode_InternInPlace(&piece);
+                t->pieces_[holes] = piece;
+            }
+            if (!hole) break;
+            if (++holes > max_holes) {
+                PyErr_Format(PyExc_SystemError, "too many values for one text: %s", t->text_);
+                return -1;
+            }
+            start = hole + 2;
+        }
+        t->holes_ = holes;
+    }
     return 0;
+}
+
+void Template::wrong_count(Where at) const {
+    PyErr_Format(PyExc_SystemError, "the wrong number of values for the text %s", text_);
+    raise(at);
 }
 
 Ref format_value(PyObject* v, Where at) {
@@ -121,14 +157,14 @@ Ref format_value(PyObject* v, Where at) {
     return check(PyObject_Format(v, empty_str), at);
 }
 
-Text& Text::value(PyObject* v, Where at) { return add(format_value(v, at)); }
+Text& Text::value(Handle v, Where at) { return add(format_value(v, at)); }
 
-void Text::too_many() {
+void Text::too_many(Where at) {
     PyErr_SetString(PyExc_SystemError, "too many pieces for one text");
-    raise();
+    raise(at);
 }
 
-Text& Text::number(Py_ssize_t n) {
+Text& Text::number(Py_ssize_t n, Where at) {
     if (n >= 0 && n < small_numbers) return lit(small_number_texts[n]);
     // decimal digits written by hand: the printf family costs more than the rest of a log line
     char buf[24];
@@ -140,7 +176,7 @@ Text& Text::number(Py_ssize_t n) {
         v /= 10;
     } while (v);
     if (n < 0) *--p = '-';
-    Ref s = check(PyUnicode_New(end - p, 127));
+    Ref s = check(PyUnicode_New(end - p, 127), at);
     std::memcpy(PyUnicode_DATA(s.get()), p, static_cast<std::size_t>(end - p));
     return add(std::move(s));
 }
@@ -168,7 +204,7 @@ inline void copy_short(char* p, const char* q, std::size_t n) noexcept {
 }
 }  // namespace
 
-Ref Text::done() {
+Ref Text::done(Where at) {
     if (n_ == 1 && PyUnicode_CheckExact(pieces_[0])) {
         n_ = 0;
         return Ref::steal(pieces_[0]);
@@ -180,7 +216,7 @@ Ref Text::done() {
         ascii = ascii && PyUnicode_IS_ASCII(pieces_[i]);
     }
     if (ascii) {  // the usual log line: one byte per character throughout
-        Ref text = check(PyUnicode_New(length, 127));
+        Ref text = check(PyUnicode_New(length, 127), at);
         char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
         for (int i = 0; i < n_; i++) {
             std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(pieces_[i]));
@@ -191,18 +227,18 @@ Ref Text::done() {
     }
     Py_UCS4 maxchar = 0;
     for (int i = 0; i < n_; i++) maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(pieces_[i]));
-    Ref text = check(PyUnicode_New(length, maxchar));
+    Ref text = check(PyUnicode_New(length, maxchar), at);
     const int kind = PyUnicode_KIND(text.get());
     char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
-    Py_ssize_t at = 0;
+    Py_ssize_t pos = 0;
     for (int i = 0; i < n_; i++) {
         PyObject* piece = pieces_[i];
         Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
         if (PyUnicode_KIND(piece) == kind)
-            std::memcpy(out + at * kind, PyUnicode_DATA(piece), static_cast<std::size_t>(n) * kind);
-        else if (PyUnicode_CopyCharacters(text.get(), at, piece, 0, n) < 0)
-            raise();
-        at += n;
+            std::memcpy(out + pos * kind, PyUnicode_DATA(piece), static_cast<std::size_t>(n) * kind);
+        else if (PyUnicode_CopyCharacters(text.get(), pos, piece, 0, n) < 0)
+            raise(at);
+        pos += n;
     }
     return text;
 }

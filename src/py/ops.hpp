@@ -2,13 +2,14 @@
 // Each returns an owning Ref or throws py::Error; nothing here knows about the handlers.
 #pragma once
 
-#include "interpreter_layout.hpp"
+#include "internals.hpp"
 #include "ref.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace py {
 
@@ -29,16 +30,16 @@ private:
 };
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
-inline Ref new_ref(PyObject* o) noexcept { return Ref::borrow(o); }
 
 // Helpers that a body calls take the place of their call (a Where, given by default) and raise
 // their errors from there, so that a handler's traceback entry shows the body's line.
 
-inline Ref getattr(PyObject* o, PyObject* name, Where at = Where::current()) {
+inline Ref getattr(Handle o, Handle name, Where at = Where::current()) {
     return check(PyObject_GetAttr(o, name), at);
 }
 
-inline bool truthy(PyObject* o, Where at = Where::current()) {
+inline bool truthy(Handle h, Where at = Where::current()) {
+    PyObject* o = h;
     // Exact bool, None and the built-in containers and str are the common cases, decided as
     // their own truth tests decide them; anything else goes through the full protocol.
     if (o == Py_True) return true;
@@ -59,13 +60,13 @@ struct Callee {
 // f(a, ...) with positional arguments only, through vectorcall.
 template <class... A>
 Ref call(Callee f, const A&... a) {
-    PyObject* args[] = {nullptr, static_cast<PyObject*>(a)...};  // args[0] free, so that a bound method can use it
+    PyObject* args[] = {nullptr, Handle(a).get()...};  // args[0] free, so that a bound method can use it
     return check(PyObject_Vectorcall(f.o, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), f.at);
 }
 // obj.name(a, ...) with the bound-method step skipped where the interpreter allows it.
 template <class... A>
-Ref call_method(Callee o, PyObject* name, const A&... a) {
-    PyObject* args[] = {o.o, static_cast<PyObject*>(a)...};
+Ref call_method(Callee o, Handle name, const A&... a) {
+    PyObject* args[] = {o.o, Handle(a).get()...};
     return check(PyObject_VectorcallMethod(name, args, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
                  o.at);
 }
@@ -84,31 +85,30 @@ struct MethodCallee {
 template <class... A>
 [[gnu::always_inline]] inline Ref call(MethodCallee c, const A&... a) {
     if (!c.m.self) return call(Callee(c.m.f.get(), c.at), a...);
-    PyObject* args[] = {nullptr, c.m.self.get(), static_cast<PyObject*>(a)...};
+    PyObject* args[] = {nullptr, c.m.self.get(), Handle(a).get()...};
     return check(PyObject_Vectorcall(c.m.f.get(), args + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
                  c.at);
 }
 
 // o.name as a Method.
-inline Method method_of(PyObject* o, PyObject* name, Where at = Where::current()) {
+inline Method method_of(Handle o, Handle name, Where at = Where::current()) {
     PyObject* m = nullptr;
-    const bool bound = layout::method_lookup(o, name, &m) == 1;
+    const bool bound = internals::method_lookup(o, name, &m) == 1;
     if (!m) raise(at);
     return {Ref::steal(m), bound ? Ref::borrow(o) : Ref()};
 }
 
-inline Ref new_list() { return check(PyList_New(0)); }
-inline Ref new_dict() { return check(PyDict_New()); }
+inline Ref new_list(Where at = Where::current()) { return check(PyList_New(0), at); }
+inline Ref new_dict(Where at = Where::current()) { return check(PyDict_New(), at); }
 
 // A dict built key by key, in insertion order.
 class DictBuilder {
 public:
-    DictBuilder() : d_(new_dict()) {}
-    DictBuilder& set(PyObject* key, PyObject* value) {
-        check_int(PyDict_SetItem(d_.get(), key, value));
+    explicit DictBuilder(Where at = Where::current()) : d_(new_dict(at)) {}
+    DictBuilder& set(Handle key, Handle value, Where at = Where::current()) {
+        check_int(PyDict_SetItem(d_.get(), key, value), at);
         return *this;
     }
-    DictBuilder& set(PyObject* key, const Ref& value) { return set(key, value.get()); }
     Ref done() { return std::move(d_); }
 
 private:
@@ -120,14 +120,14 @@ private:
 enum class Missing : unsigned char { none, new_list, new_dict };
 Ref get_other(PyObject* mapping, PyObject* key, Missing missing, Where at);
 Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at);
-Ref make_missing(Missing missing);
-inline Ref get(PyObject* mapping, PyObject* key, Missing missing = Missing::none, Where at = Where::current()) {
+Ref make_missing(Missing missing, Where at);
+inline Ref get(Handle mapping, Handle key, Missing missing = Missing::none, Where at = Where::current()) {
     if (!PyDict_CheckExact(mapping)) return get_other(mapping, key, missing, at);
     PyObject* v;
     if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
-    return missing == Missing::none ? none() : make_missing(missing);
+    return missing == Missing::none ? none() : make_missing(missing, at);
 }
-inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt, Where at = Where::current()) {
+inline Ref get(Handle mapping, Handle key, PyObject* dflt, Where at = Where::current()) {
     if (!PyDict_CheckExact(mapping)) return get_other(mapping, key, dflt, at);
     PyObject* v;
     if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
@@ -139,7 +139,7 @@ inline Ref get(PyObject* mapping, PyObject* key, PyObject* dflt, Where at = Wher
 // layout is the checked one (the caches are on).
 inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
     if (runtime.mode == lookup::Mode::on)
-        if (const layout::StrEntry* e = layout::first_entry(dict)) {
+        if (const internals::StrEntry* e = internals::first_entry(dict)) {
             key = e->key;
             value = e->value;
             return true;
@@ -149,7 +149,7 @@ inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcep
 }
 
 // `a == b`, truth-tested. Two exact strs are compared here, as their == compares them.
-bool equal(PyObject* a, PyObject* b, Where at = Where::current());
+bool equal(Handle a, Handle b, Where at = Where::current());
 
 // n bytes equal. Up to 16 bytes (most names) by two overlapping word loads each side, which costs
 // less than the call to memcmp.
@@ -181,15 +181,11 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 }
 
 // An exact int below `limit`, as an index; `limit` for anything else (no error set).
-inline std::size_t as_index(PyObject* v, std::size_t limit) noexcept {
-    if (!PyLong_CheckExact(v) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v))) return limit;
-    Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
-    return i >= 0 && static_cast<std::size_t>(i) < limit ? static_cast<std::size_t>(i) : limit;
-}
+inline std::size_t as_index(PyObject* v, std::size_t limit) noexcept { return internals::small_index(v, limit); }
 
 // `from <module> import <name>` once the module is imported: the attribute, else a submodule of that
 // name already in sys.modules, else the ImportError the interpreter raises (name, path, name_from).
-Ref import_from(PyObject* module, PyObject* name);
+Ref import_from(Handle module, Handle name, Where at = Where::current());
 
 // Text assembled from literal pieces and values, each value written as format(value, ""). The
 // pieces are joined once at the end, as an f-string is: one allocation and one copy of each piece.
@@ -200,27 +196,87 @@ public:
     ~Text() {
         for (int i = 0; i < n_; i++) Py_DECREF(pieces_[i]);
     }
-    Text& lit(PyObject* s) { return add(Ref::borrow(s)); }  // an exact str, written as it is
-    Text& lit(std::string_view s) {
-        return add(check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
-    }
-    Text& value(PyObject* v, Where at = Where::current());  // format(v, "")
-    Text& number(Py_ssize_t n);
-    Ref done();
+    Text& lit(Handle s) { return add(Ref::borrow(s)); }  // an exact str, written as it is
+    Text& value(Handle v, Where at = Where::current());  // format(v, "")
+    Text& number(Py_ssize_t n, Where at = Where::current());
+    Ref done(Where at = Where::current());
 
 private:
-    static constexpr int max_pieces = 8;
+    static constexpr int max_pieces = 9;
+
+public:
+    static constexpr int max_values = 4;  // with a piece before, between and after each
+
+private:
     Text& add(Ref piece) {
-        if (n_ == max_pieces) too_many();
+        if (n_ == max_pieces) too_many();  // only a Template with too many values gets here
         pieces_[n_++] = piece.release();
         return *this;
     }
-    [[noreturn]] static void too_many();
+    [[noreturn]] static void too_many(Where at = Where::current());
     PyObject* pieces_[max_pieces];
     int n_ = 0;
 };
 
 // format(v, "") as an exact or subclass str.
 Ref format_value(PyObject* v, Where at = Where::current());
+
+// len(value)
+inline Py_ssize_t length(Handle value, Where at = Where::current()) {
+    if (PyList_CheckExact(value)) return PyList_GET_SIZE(value.get());
+    Py_ssize_t n = PyObject_Size(value);
+    if (n < 0) raise(at);
+    return n;
+}
+
+// A value of a Template written as len(of), in decimal, taken when its place in the text is reached
+// (as an f-string's `{len(of)}`).
+struct Len {
+    PyObject* of;
+};
+
+// A text with a place `{}` for each value, as an f-string has: "Added package {}=={} to workbook {}".
+// Split into interned pieces once, when the module initialises; render() writes each value as
+// format(value, "") (a count, a Py_ssize_t, in decimal) between them, in one allocation.
+class Template {
+public:
+    explicit Template(const char* text) noexcept;
+    Template(const Template&) = delete;
+    static int split_all() noexcept;  // 0, or -1 with an error set
+
+    template <class... A>
+    Ref render(Where at, const A&... values) const {
+        if (holes_ != static_cast<int>(sizeof...(A))) wrong_count(at);
+        if constexpr (sizeof...(A) == 0) {
+            return Ref::borrow(pieces_[0]);
+        } else {
+            Text t;
+            int i = 0;
+            ((piece(t, i++), put(t, values, at)), ...);
+            piece(t, i);
+            return t.done(at);
+        }
+    }
+
+private:
+    static constexpr int max_holes = Text::max_values;
+    void piece(Text& t, int i) const {
+        if (pieces_[i]) t.lit(pieces_[i]);
+    }
+    template <class A>
+    static void put(Text& t, const A& v, Where at) {
+        if constexpr (std::is_same_v<A, Len>)
+            t.number(length(v.of, at), at);
+        else if constexpr (std::is_integral_v<A>)
+            t.number(static_cast<Py_ssize_t>(v), at);
+        else
+            t.value(v, at);
+    }
+    [[noreturn]] void wrong_count(Where at) const;
+    const char* text_;
+    PyObject* pieces_[max_holes + 1] = {};  // interned; null for an empty one
+    int holes_ = -1;
+    Template* next_;
+};
 
 }  // namespace py

@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <concepts>
 #include <source_location>
 #include <utility>
 
@@ -46,6 +47,24 @@ public:
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
+};
+
+// A borrowed reference, as a parameter takes one: someone else keeps the object alive while it is
+// used (the caller's Ref, a container the caller holds). Made from a PyObject*, a Ref or an
+// interned Str, so that one signature serves them all.
+class Handle {
+public:
+    Handle(PyObject* p) noexcept : p_(p) {}
+    template <class T>
+        requires requires(const T& t) {
+            { t.get() } -> std::same_as<PyObject*>;
+        }
+    Handle(const T& t) noexcept : p_(t.get()) {}
+    PyObject* get() const noexcept { return p_; }
+    operator PyObject*() const noexcept { return p_; }
+
+private:
+    PyObject* p_;
 };
 
 // Where in the C++ source an exception was raised: the call site of raise(), check() or a helper

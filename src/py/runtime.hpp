@@ -1,11 +1,17 @@
-// What the C-API layer keeps for the life of the process, in one place. The module that uses the
-// layer fills it as it initialises (lookup::start, coroutine_type_ready, coroutine_spec_ready) and
-// calls stop() at interpreter exit, which gives back what can be given back: the free lists' memory
-// and the dict watcher. The caches stay off from then on. What it reads through (the module's
-// dict) it holds a reference to: an initialisation can fail half way, and Python code can keep
-// what it made meanwhile.
+// What the C-API layer keeps for the life of the process, in one place (one copy in each module
+// that links the layer). The module fills it as it initialises (lookup::start, coroutine_type_ready,
+// coroutine_spec_ready) and calls stop() at interpreter exit, which gives back the free lists'
+// memory and the dict watcher; the caches stay off from then on.
+//
+// Every object here is owned: what the layer reads through (the module's dict) too, since an
+// initialisation can fail half way while Python code keeps what it made meanwhile. None of it is
+// shown to the collector, on purpose: the module's dict and the frames' globals are held for the
+// life of the process, and a task until it is done, so a cycle through them is one that must stay.
+// What is remembered without a reference (the lookup caches' borrowed values) is used only while
+// the dict watcher's count of changes says that its owner still holds it.
 #pragma once
 
+#include "internals.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -80,9 +86,7 @@ struct Runtime {
     std::uint32_t held_count = 0, held_capacity = 0;
     PyObject* task_set = nullptr;          // the other tasks held, until their done-callback:
     PyObject* task_set_discard = nullptr;  // task_set.discard
-    // asyncio's C Task and its getters, read with no call made; remembered once all were found
-    PyTypeObject* c_task = nullptr;
-    getter task_loop = nullptr, task_coro = nullptr, task_fut_waiter = nullptr, task_state = nullptr;
+    internals::CTask c_task;     // asyncio's C Task and its getters, once all were found
     bool c_task_looked = false;  // a definite answer was had (the type, or that there is none to use)
     // The look over what is held, paid for by the starts since the last one.
     std::size_t starts = 0;

@@ -23,47 +23,21 @@ void cannot_tell(Where at) {
     PyErr_Clear();
 }
 
-getter getset_getter(PyObject* type, const char* name) noexcept {
-    PyObject* descr = PyObject_GetAttrString(type, name);
-    getter get = descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)
-                     ? reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get
-                     : nullptr;
-    Py_XDECREF(descr);
-    PyErr_Clear();
-    return get;
-}
-
 // asyncio's C Task, with the getters that read its loop, coroutine, awaited future and state with
 // no call made. A lookup that fails (the module or the name missing, for now) leaves nothing
 // remembered, and the next start looks again; a type found is the answer for good, with all four
 // getters or, lacking one, as no C Task to use (every task then goes to the set).
 void find_c_task(Where at) {
     if (runtime.c_task_looked) return;
-    PyObject* found = PyImport_ImportModuleAttrString("_asyncio", "Task");
-    if (!found) {
-        cannot_tell(at);
-        return;
-    }
-    Ref type = Ref::steal(found);
-    if (PyType_Check(found)) {
-        getter loop = getset_getter(found, "_loop"), coro = getset_getter(found, "_coro"),
-               waiter = getset_getter(found, "_fut_waiter"), state = getset_getter(found, "_state");
-        if (loop && coro && waiter && state) {
-            runtime.task_loop = loop;
-            runtime.task_coro = coro;
-            runtime.task_fut_waiter = waiter;
-            runtime.task_state = state;
-            runtime.c_task = reinterpret_cast<PyTypeObject*>(type.release());
-        }
-    }
+    if (internals::find_c_task(runtime.c_task) < 0) return cannot_tell(at);
     runtime.c_task_looked = true;
 }
 
-inline bool is_c_task(PyObject* task) noexcept { return runtime.c_task && Py_IS_TYPE(task, runtime.c_task); }
+inline bool is_c_task(PyObject* task) noexcept { return runtime.c_task.type && Py_IS_TYPE(task, runtime.c_task.type); }
 
 // A C Task's state: 1 pending, 0 done, -1 with an error set.
 int is_pending(PyObject* task) noexcept {
-    PyObject* state = runtime.task_state(task, nullptr);
+    PyObject* state = runtime.c_task.state(task, nullptr);
     if (!state) return -1;
     int pending = state == s_pending.get() || (PyUnicode_Check(state) && PyUnicode_Compare(state, s_pending) == 0);
     Py_DECREF(state);
@@ -151,7 +125,7 @@ bool hand_over(PyObject* task) noexcept {
 Ref loop_of(PyObject* task, Where at) {
     PyObject* loop;
     if (is_c_task(task)) {
-        loop = runtime.task_loop(task, nullptr);
+        loop = runtime.c_task.loop(task, nullptr);
     } else {
         PyObject* args[] = {task};
         loop = PyObject_VectorcallMethod(s_get_loop, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -263,12 +237,17 @@ void after_start(PyObject* task, bool held, Where at) {
 
 }  // namespace
 
-void hold(PyObject* task, PyObject* coro, Where at) {
+void start(Handle create_task, Handle coro, Where at) {
+    Ref task = call(Callee(create_task, at), coro);
+    hold(task, coro, at);
+}
+
+void hold(Handle task, Handle coro, Where at) {
     find_c_task(at);
     if (is_c_task(task) && Py_IS_TYPE(coro, coroutine_type())) {
-        Coro* c = reinterpret_cast<Coro*>(coro);
-        Ref runs = check(runtime.task_coro(task, nullptr), at);
-        if (runs.get() == coro && !c->held) {
+        Coro* c = reinterpret_cast<Coro*>(coro.get());
+        Ref runs = check(runtime.c_task.coro(task, nullptr), at);
+        if (runs.get() == coro.get() && !c->held) {
             if (c->state != CoroState::finished) {
                 check_int(add_entry(c, task), at);
                 return after_start(task, true, at);
@@ -297,7 +276,7 @@ void coroutine_ended(Coro* c) noexcept {
     PyObject* task = runtime.held[i].task;
     // Inside its task's step (the task is done right after), or scheduled to run one (the loop
     // holds it), the task awaits no future: the usual end, let go of at once.
-    PyObject* waiter = runtime.task_fut_waiter(task, nullptr);
+    PyObject* waiter = runtime.c_task.fut_waiter(task, nullptr);
     if (waiter == Py_None) return remove_entry(i);
     if (!waiter) {  // a task that cannot tell (never initialised, or cleared) is let go
         PyErr_Clear();

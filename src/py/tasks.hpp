@@ -1,24 +1,14 @@
-// Started tasks, held until they are done.
-//
-// An event loop keeps only weak references to its tasks, so a task that nobody else references
-// can be collected in the middle of its work. hold() keeps a started task until the task is done,
-// not shorter and not for ever:
-// - A C Task (asyncio's own) running one of this layer's coroutines is kept in a table, with no
-//   done-callback (that costs the loop one more callback per task, more than a short task's whole
-//   work). The coroutine lets go of it when it ends inside its task's step, after which the task
-//   is done at once. A coroutine that ends while its task waits on something (closed or thrown
-//   into from outside) hands the task over to the set below, since the task still has a step to
-//   run.
-// - Any other task (a custom task factory's, a pure-Python Task) is kept in a set until its
-//   done-callback takes it out.
-// What is held is looked over now and then: a task made done while its coroutine stays suspended
-// for good (Future.set_result on the task) is let go, and so is a task whose loop was closed before
-// it was done, since it never can be. A look costs one step per task held and one is_closed() call
-// per loop, so it runs only when the starts since the last one pay for it: once they are as many as
-// the tasks still held from before it (and at least 64, but at a start on another loop than the
-// last start's, where a test suite closes its loops, one will do). Whatever the number of loops,
-// threads and waiting tasks, a start costs a bounded amount, and a task done early is let go within
-// a number of later starts bounded by the number held.
+// Started tasks, held until they are done: the loop keeps only weak references to its tasks.
+// - A C Task running one of the layer's coroutines is kept in a table with no done-callback (which
+//   would cost the loop more than a short task's whole work); the coroutine lets go of it when it
+//   ends inside its task's step. One ended from outside while its task waits (close, throw) hands
+//   the task over to the set below.
+// - Any other task is kept in a set until its done-callback takes it out.
+// Now and then what is held is looked over: a task made done while its coroutine stays suspended
+// (Future.set_result on the task) is let go, and so is one whose loop was closed. A look costs a
+// step per task and an is_closed() per loop, so it runs once the starts since the last look are as
+// many as the tasks held from before it (at least 64; one, at a start on another loop than the
+// last start's): each start costs a bounded amount, however many loops, threads and tasks.
 #pragma once
 
 #include "ref.hpp"
@@ -33,7 +23,9 @@ namespace tasks {
 
 // Holds `task`, which create_task returned for the coroutine `coro`, until the task is done.
 // Something that is not a task (no add_done_callback) is not held. May look over what is held.
-void hold(PyObject* task, PyObject* coro, Where at = Where::current());
+void hold(Handle task, Handle coro, Where at = Where::current());
+// create_task(coro), and the task it returns held.
+void start(Handle create_task, Handle coro, Where at = Where::current());
 // The number of tasks held now.
 std::size_t count() noexcept;
 // At interpreter exit: lets go of every task still held (asyncio reports those still pending).

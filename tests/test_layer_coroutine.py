@@ -1,9 +1,11 @@
-"""The handlers' coroutines against the interpreter's own, trace for trace.
+"""The C-API layer's coroutine against the interpreter's own, trace for trace.
 
-Each case drives a handler coroutine and an `async def` doing the same await through one sequence
-of send/throw/close calls, over one kind of awaited object, and compares everything observable:
+Each case drives a coroutine of the layer whose body a script gives (tests/layer.py: await this,
+raise that, finish) and an `async def` playing the same script through one sequence of
+send/throw/close calls, over one kind of awaited object, and compares everything observable:
 results, exceptions (type, text, context), the coroutine attributes, what the awaited object saw and
-the warnings raised.
+the warnings raised. No handler is in the way; the handlers' own coroutines are the same type, and
+their tests keep testing handlers.
 """
 
 import asyncio
@@ -19,6 +21,7 @@ import weakref
 import pytest
 
 from conftest import Gate, drive
+from layer import ext, scripted
 
 
 # ---- awaited objects of every kind; each records what happens to it in `ev`
@@ -112,6 +115,15 @@ def native(ev):
     return inner()
 
 
+async def _raise_value(exc):
+    raise exc
+
+
+async def _agen(items):
+    for item in items:
+        yield item
+
+
 AWAITABLES = {
     "generator": GenAwait,
     "swallowing": lambda ev: GenAwait(ev, swallow=True),
@@ -190,10 +202,12 @@ def play(coro, script):
     return trace
 
 
+def ours(awaitable):
+    return ext.coroutine([("await", awaitable)])
+
+
 def reference(awaitable):
-    async def handle_get_workbook_packages():
-        await awaitable
-    return handle_get_workbook_packages()
+    return scripted([("await", awaitable)])
 
 
 def run_case(make_coro, kind, script):
@@ -217,44 +231,85 @@ def run_case(make_coro, kind, script):
 
 @pytest.mark.parametrize("script", SCRIPTS)
 @pytest.mark.parametrize("kind", AWAITABLES)
-def test_protocol_matches_async_def(h, manager, kind, script):
+def test_protocol_matches_async_def(kind, script):
     if script == "throw-stop-first" and hasattr(sys, "gettotalrefcount"):
         pytest.skip("the debug interpreter's own coroutines fail an assertion here")
-    def ours(awaitable):
-        manager.send_to_ide = lambda message: awaitable
-        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
-
     assert run_case(ours, kind, SCRIPTS[script]) == run_case(reference, kind, SCRIPTS[script])
 
 
-def test_stop_iteration_leaving_the_body_becomes_runtime_error(h, manager):
-    def send(message):
-        raise StopIteration("escaped")
-    manager.send_to_ide = send
-    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as info:
-        drive(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
-    assert isinstance(info.value.__cause__, StopIteration)
-    assert info.value.__context__ is info.value.__cause__
+def body_outcome(make, script):
+    """What driving a coroutine of `script` to its end gives: the results, or the exception (type,
+    text, context and cause) with the results up to it."""
+    results = []
+
+    def shown():
+        return [describe_exc(r) if isinstance(r, BaseException) else r for r in results]
+    try:
+        drive(make(script, results))
+    except BaseException as e:  # noqa: B036 - every outcome is compared
+        return shown(), describe_exc(e), e.__context__ is e.__cause__
+    return shown(), None
 
 
-def test_running_coroutine_refuses_reentry(h, manager):
+async def _value(v):
+    return v
+
+
+def _fail_with(exc):
+    async def fail(e):
+        raise exc
+    return fail
+
+
+def _stop_iteration():
+    raise StopIteration("escaped")
+
+
+def _raise_later(exc):
+    def raising(e):
+        raise exc
+    return raising
+
+
+BODIES = {  # each made anew for each play: a coroutine is awaited once
+    "finishes": lambda: [("await", Immediate([])), ("call", lambda: "called"), ("return",),
+                         ("call", lambda: "not reached")],
+    "raises": lambda: [("call", lambda: 1), ("raise", KeyError("k")), ("call", lambda: 2)],
+    "stop iteration leaves": lambda: [("call", _stop_iteration)],
+    "except, then await": lambda: [("except", _raise_value(ValueError("v")), _value)],
+    "except, then raise": lambda: [("except", _raise_value(ValueError("v")), _fail_with(KeyError("handling")))],
+    "except lets BaseException by": lambda: [("except", _raise_value(KeyboardInterrupt()), None), ("call", lambda: 2)],
+    "raised while handling": lambda: [("except", _raise_value(ValueError("v")), _raise_later(LookupError("after")))],
+    "async for": lambda: [("async for", _agen([1, 2, 3])), ("call", lambda: "after")],
+}
+
+
+@pytest.mark.parametrize("body", BODIES)
+def test_scripted_bodies_match_async_def(body):
+    # A StopIteration leaving a body becomes RuntimeError with it as cause and context (PEP 479);
+    # `except Exception` catches what it should, and the handled exception is the context of what
+    # is raised while it is handled.
+    got = body_outcome(ext.coroutine, BODIES[body]())
+    assert got == body_outcome(scripted, BODIES[body]())
+    if body == "stop iteration leaves":
+        assert got[1][:2] == ("RuntimeError", "coroutine raised StopIteration") and got[2]
+
+
+def test_running_coroutine_refuses_reentry():
     box = {}
-
-    def send(message):
-        box["coro"].send(None)
-    manager.send_to_ide = send
-    box["coro"] = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    coro = box["coro"] = ext.coroutine([("call", lambda: box["coro"].send(None))])
     with pytest.raises(ValueError, match="^coroutine already executing$"):
-        drive(box["coro"])
+        drive(coro)
 
 
-def test_attributes_and_names(h, manager):
-    coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
-    assert coro.__name__ == coro.__qualname__ == "handle_get_workbook_packages"
-    assert coro.cr_code.co_name == "handle_get_workbook_packages"
+def test_attributes_and_names():
+    coro = ext.coroutine([("await", Immediate([]))])
+    assert coro.__name__ == coro.__qualname__ == "scripted"
+    assert coro.cr_code.co_name == "scripted"
+    assert coro.cr_code.co_filename == "src/py/testing/layer_testing.cpp"
     assert coro.cr_running is False and coro.cr_await is None
     assert coro.cr_frame is not None and coro.cr_frame.f_code is coro.cr_code
-    assert asyncio.iscoroutine(coro)
+    assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro) and not inspect.iscoroutine(coro)
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
     aw = coro.__await__()
     assert iter(aw) is aw and hasattr(aw, "__next__")
@@ -264,7 +319,7 @@ def test_attributes_and_names(h, manager):
     assert ref() is coro
     coro.close()
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
-    assert "handle_get_workbook_packages" in repr(coro)
+    assert "scripted" in repr(coro)
 
 
 def iterator_protocol(make_coro):
@@ -324,49 +379,41 @@ def play_to_end(gen, value):
     return "no stop"
 
 
-def test_iterator_protocol_matches_async_def(h, manager):
-    def ours(awaitable):
-        manager.send_to_ide = lambda message: awaitable
-        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
-
-    async def native_handler(awaitable):
-        await awaitable
-    assert iterator_protocol(ours) == iterator_protocol(native_handler)
+def test_iterator_protocol_matches_async_def():
+    assert iterator_protocol(ours) == iterator_protocol(reference)
 
 
-def test_never_awaited_warning_names_the_handler(h):
-    coro = h.handle_get_resolved_deps("c", {})
-    with pytest.warns(RuntimeWarning, match="^coroutine 'handle_get_resolved_deps' was never awaited$"):
+def test_never_awaited_warning_names_the_coroutine():
+    coro = ext.coroutine([])
+    with pytest.warns(RuntimeWarning, match="^coroutine 'scripted' was never awaited$"):
         del coro
         gc.collect()
 
 
-def test_finalizer_closes_a_suspended_coroutine(h, manager):
+def test_finalizer_closes_a_suspended_coroutine():
     ev = []
-    manager.send_to_ide = lambda message: GenAwait(ev)
-    coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    coro = ext.coroutine([("await call", lambda: GenAwait(ev))])
     assert coro.send(None) == "y0"
     del coro
     gc.collect()
     assert ev == ["exit", "finally"]
 
 
-def test_abandoned_suspended_task_cycle_is_collected(h, manager):
+def test_abandoned_suspended_task_cycle_is_collected():
     loop = asyncio.new_event_loop()
     reports = []
     loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
     gate = Gate()
-    manager.gate = gate
     refs = {}
 
     async def start():
-        task = asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        task = asyncio.ensure_future(ext.coroutine([("await", gate)]))
         await asyncio.sleep(0)
         refs["coro"] = weakref.ref(task.get_coro())
         refs["future"] = weakref.ref(gate.future)
     try:
         loop.run_until_complete(start())
-        manager.gate = gate = None
+        gate = None
         gc.collect()
         assert refs["coro"]() is None and refs["future"]() is None
         assert reports == ["Task was destroyed but it is pending!"]
@@ -376,36 +423,32 @@ def test_abandoned_suspended_task_cycle_is_collected(h, manager):
 
 # ---- under every driver a master may use
 
-def test_awaited_by_tasks_and_by_python_code(h, manager, run):
+def test_awaited_by_tasks_and_by_python_code(run):
     gate = Gate()
-    manager.gate = gate
-    seen = []
+    results = []
 
     async def main():
-        task = asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        task = asyncio.ensure_future(ext.coroutine([("await", gate)], results))
         await asyncio.sleep(0)
-        seen.append(task.get_coro().cr_await is not None)
-        gate.release("ignored")
+        seen = task.get_coro().cr_await is not None
+        gate.release("released")
         assert await task is None
 
         async def python_caller():
-            return await h.handle_get_resolved_deps("c", {"workbook_id": "w"})
-        manager.gate = None
+            return await ext.coroutine([("await", _value("by python"))], results)
         assert await python_caller() is None
-        assert await h.handle_get_workbook_packages("c", {"workbook_id": "w"}) is None
+        assert await ext.coroutine([("await", _value("awaited"))], results) is None
+        return seen
 
-    run(main)
-    assert seen == [True]
-    assert [c[1]["type"] for c in manager.sends()] == [
-        "workbook_packages_update", "resolved_deps_response", "workbook_packages_update"]
+    assert run(main) is True
+    assert results == ["released", "by python", "awaited"]
 
 
-def test_cancellation_at_the_await(h, manager, run):
+def test_cancellation_at_the_await(run):
     gate = Gate()
-    manager.gate = gate
 
     async def main():
-        coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+        coro = ext.coroutine([("await", gate)])
         task = asyncio.ensure_future(coro)
         await asyncio.sleep(0)
         task.cancel()
@@ -416,29 +459,25 @@ def test_cancellation_at_the_await(h, manager, run):
     run(main)
 
 
-def test_exception_from_the_awaited_object_reaches_the_caller(h, manager, run):
-    manager.fail_send = ConnectionError("gone")
+def test_exception_from_the_awaited_object_reaches_the_caller(run):
+    gone = ConnectionError("gone")
 
     async def main():
-        with pytest.raises(ConnectionError, match="gone"):
-            await asyncio.ensure_future(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
+        with pytest.raises(ConnectionError) as info:
+            await asyncio.ensure_future(ext.coroutine([("await", _raise_value(gone))]))
+        assert info.value is gone
 
     run(main)
 
 
-def test_handled_exception_of_the_driver_is_seen_inside(h, manager):
+def test_handled_exception_of_the_driver_is_seen_inside():
     # A coroutine started inside an except block sees that exception as the handled one.
-    seen = []
-
-    def send(message):
-        seen.append(sys.exception())
-        return Immediate([])
-    manager.send_to_ide = send
+    results = []
     try:
         raise KeyError("outer")
     except KeyError as outer:
-        drive(h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
-        assert seen == [outer]
+        drive(ext.coroutine([("call", sys.exception)], results))
+        assert results == [outer]
 
 
 # ---- delegates that re-enter the coroutine awaiting them
@@ -508,7 +547,7 @@ def run_reentrant(make_coro, kind, how, script):
         delegate = REENTRANT[kind](ev, how)
         delegate.owner = owner[0]
         return delegate
-    coro = make_coro(make)
+    coro = make_coro([("await call", make)])
     owner.append(coro)
     trace = play(coro, script)
     owner.clear()
@@ -517,26 +556,16 @@ def run_reentrant(make_coro, kind, how, script):
     return trace, ev
 
 
-def reference_of(make):
-    async def handle_get_workbook_packages():
-        await make()
-    return handle_get_workbook_packages()
-
-
 @pytest.mark.parametrize("script", REENTRANT_SCRIPTS)
 @pytest.mark.parametrize("how", ["send", "throw", "close"])
 @pytest.mark.parametrize("kind", REENTRANT)
-def test_reentrant_delegate_matches_async_def(h, manager, kind, how, script):
-    def ours(make):
-        manager.send_to_ide = lambda message: make()
-        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
-
-    got = run_reentrant(ours, kind, how, REENTRANT_SCRIPTS[script])
-    assert got == run_reentrant(reference_of, kind, how, REENTRANT_SCRIPTS[script])
+def test_reentrant_delegate_matches_async_def(kind, how, script):
+    got = run_reentrant(ext.coroutine, kind, how, REENTRANT_SCRIPTS[script])
+    assert got == run_reentrant(scripted, kind, how, REENTRANT_SCRIPTS[script])
     assert got[1], "the delegate never re-entered"
 
 
-def test_a_warning_hook_that_resumes_the_coroutine_matches_async_def(h, manager):
+def test_a_warning_hook_that_resumes_the_coroutine_matches_async_def():
     # The deprecated three-argument throw warns before anything else; the hook resumes the coroutine.
     def run(make_coro):
         ev = []
@@ -551,10 +580,7 @@ def test_a_warning_hook_that_resumes_the_coroutine_matches_async_def(h, manager)
             trace = play(coro, [("throw", ValueError, "three", None), "send"])
         return trace, ev
 
-    def ours():
-        manager.send_to_ide = lambda message: GenAwait([])
-        return h.handle_get_workbook_packages("c", {"workbook_id": "w"})
-    assert run(ours) == run(lambda: reference(GenAwait([])))
+    assert run(lambda: ours(GenAwait([]))) == run(lambda: reference(GenAwait([])))
 
 
 class ThrowLookupReenters(Reentrant):
@@ -565,14 +591,13 @@ class ThrowLookupReenters(Reentrant):
 
 
 @pytest.mark.parametrize("how", ["send", "throw", "close"])
-def test_reentry_while_the_throw_method_is_looked_up_is_refused(h, manager, how):
+def test_reentry_while_the_throw_method_is_looked_up_is_refused(how):
     # The interpreter's own coroutines let a send through here and then throw into whatever the
     # frame holds by then (after a close, a finished one); this coroutine is running from the moment
     # it looks for the delegate's throw, so the re-entrant call is refused and the throw goes on.
     ev = []
     delegate = ThrowLookupReenters(ev, how)
-    manager.send_to_ide = lambda message: delegate
-    coro = delegate.owner = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    coro = delegate.owner = ext.coroutine([("await", delegate)])
     assert coro.send(None) == "p1"
     assert coro.throw(ValueError("x")) == "thrown"
     assert ev == [("next", 1),
@@ -582,12 +607,11 @@ def test_reentry_while_the_throw_method_is_looked_up_is_refused(h, manager, how)
     coro.close()
 
 
-def test_abandoned_handler_in_a_cycle_with_a_delegate_that_resumes_it_is_collected(h, manager):
-    # No explicit call at all: the collector finds the suspended handler and the object it awaits,
-    # whose __del__ resumes the handler.
+def test_abandoned_coroutine_in_a_cycle_with_a_delegate_that_resumes_it_is_collected():
+    # No explicit call at all: the collector finds the suspended coroutine and the object it awaits,
+    # whose __del__ resumes the coroutine.
     ev = []
-    manager.send_to_ide = lambda message: DelReenters(ev, "send")
-    coro = h.handle_get_workbook_packages("c", {"workbook_id": "w"})
+    coro = ext.coroutine([("await call", lambda: DelReenters(ev, "send"))])
     coro.send(None)
     coro.cr_await.owner = coro
     ref = weakref.ref(coro)
@@ -599,11 +623,10 @@ def test_abandoned_handler_in_a_cycle_with_a_delegate_that_resumes_it_is_collect
 
 # ---- awaited twice, and awaited deeply
 
-def test_second_awaiter_is_refused_as_for_a_native_coroutine(h, manager, run):
+def test_second_awaiter_is_refused_as_for_a_native_coroutine(run):
     def outcomes(make_shared):
         async def main():
             gate = Gate()
-            manager.gate = gate
             shared = make_shared(gate)
 
             async def awaiter():
@@ -614,18 +637,17 @@ def test_second_awaiter_is_refused_as_for_a_native_coroutine(h, manager, run):
             return [await asyncio.gather(t, return_exceptions=True) for t in (first, second)]
         return [[describe_exc(r) if isinstance(r, BaseException) else r for r in rs] for rs in run(main)]
 
-    async def native(gate):
-        await gate
-    ours = outcomes(lambda gate: h.handle_get_workbook_packages("c", {"workbook_id": "w"}))
-    assert ours == outcomes(native) == [[None], [("RuntimeError", "coroutine is being awaited already", None, None)]]
+    got = outcomes(lambda gate: ext.coroutine([("await", gate)]))
+    assert got == outcomes(lambda gate: scripted([("await", gate)])) == [
+        [None], [("RuntimeError", "coroutine is being awaited already", None, None)]]
 
 
-def handler_chain(h, manager, depth, bottom):
-    """`depth` handlers, each awaiting the next through a C callable (no Python frame between)."""
-    import functools
-    coros = [h.handle_get_workbook_packages("c", {"workbook_id": "w"}) for _ in range(depth)]
-    manager.send_to_ide = functools.partial(next, iter(coros[1:] + [bottom]))
-    return coros
+def chain(depth, bottom):
+    """`depth` coroutines of the layer, each awaiting the next (no Python frame between)."""
+    coros = [ext.coroutine([("await", bottom)])]
+    for _ in range(depth - 1):
+        coros.append(ext.coroutine([("await", coros[-1])]))
+    return coros[::-1]
 
 
 @types.coroutine
@@ -653,35 +675,36 @@ def on_thread(stack_size, fn):
     return result[0]
 
 
-def test_a_deep_chain_resumed_on_a_small_stack_raises_recursion_error(h, manager):
-    chain = handler_chain(h, manager, 10_000, _suspend_once())
+def test_a_deep_chain_resumed_on_a_small_stack_raises_recursion_error():
+    # the recursion guard of a nested resume: a deep chain raises RecursionError, as deep calls do
+    chain_ = chain(10_000, _suspend_once())
     # built where the stack is large enough (the sanitizers' frames are large), resumed where it is not
-    assert on_thread(256 * 1024 * 1024, lambda: chain[0].send(None)) == "bottom"
-    assert type(on_thread(512 * 1024, lambda: chain[0].send(None))) is RecursionError
-    assert chain[0].cr_frame is None  # ended by the RecursionError that came up the chain
-    for coro in reversed(chain):  # the rest, from the deepest up, so that no close recurses
+    assert on_thread(256 * 1024 * 1024, lambda: chain_[0].send(None)) == "bottom"
+    assert type(on_thread(512 * 1024, lambda: chain_[0].send(None))) is RecursionError
+    assert chain_[0].cr_frame is None  # ended by the RecursionError that came up the chain
+    for coro in reversed(chain_):  # the rest, from the deepest up, so that no close recurses
         coro.close()
-    assert all(c.cr_frame is None for c in chain)
+    assert all(c.cr_frame is None for c in chain_)
 
 
-def test_a_chain_two_thousand_deep_completes(h, manager):
-    chain = handler_chain(h, manager, 2_000, _suspend_once())
-    assert chain[0].send(None) == "bottom"
+def test_a_chain_two_thousand_deep_completes():
+    chain_ = chain(2_000, _suspend_once())
+    assert chain_[0].send(None) == "bottom"
     with pytest.raises(StopIteration):
-        chain[0].send(None)
-    assert all(c.cr_frame is None for c in chain)
+        chain_[0].send(None)
+    assert all(c.cr_frame is None for c in chain_)
 
 
-def test_never_awaited_handlers_alive_at_exit_warn_as_async_def_does():
+def test_never_awaited_coroutines_alive_at_exit_warn_as_async_def_does():
     import subprocess
     import textwrap
     script = textwrap.dedent("""
         import sys
-        import morvane_master.business_layer.packages.handlers as h
-        async def handle_get_resolved_deps(client_id, message):
+        import _py_layer_testing as ext
+        async def scripted(script, results=None):
             pass
-        make = h.handle_get_resolved_deps if sys.argv[1] == "module" else handle_get_resolved_deps
-        kept = [make("c", {}) for _ in range(3)]   # finalized while the interpreter shuts down
+        make = ext.coroutine if sys.argv[1] == "module" else scripted
+        kept = [make([]) for _ in range(3)]   # finalized while the interpreter shuts down
     """)
 
     def stderr(kind):

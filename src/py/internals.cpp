@@ -1,8 +1,51 @@
-#include "interpreter_layout.hpp"
+#include "internals.hpp"
 
 #include "ops.hpp"
 
-namespace py::layout {
+namespace py::internals {
+
+namespace {
+const Str warnings("warnings"), warn_unawaited("_warn_unawaited_coroutine");
+}  // namespace
+
+Ref unawaited_warning() noexcept {
+    // not imported once the interpreter is shutting down
+    PyObject* module = Py_IsFinalizing() ? PyImport_GetModule(warnings) : PyImport_Import(warnings);
+    PyObject* warn = nullptr;
+    if (module) {
+        if (PyObject_GetOptionalAttr(module, warn_unawaited, &warn) < 0) PyErr_Clear();
+        Py_DECREF(module);
+    } else if (Py_IsFinalizing() || PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+    }
+    return Ref::steal(warn);
+}
+
+getter getset_getter(PyObject* type, const char* name) noexcept {
+    PyObject* descr = PyObject_GetAttrString(type, name);
+    getter get = descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)
+                     ? reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get
+                     : nullptr;
+    Py_XDECREF(descr);
+    PyErr_Clear();
+    return get;
+}
+
+int find_c_task(CTask& out) noexcept {
+    PyObject* found = PyImport_ImportModuleAttrString("_asyncio", "Task");
+    if (!found) return -1;
+    Ref type = Ref::steal(found);
+    if (!PyType_Check(found)) return 0;
+    CTask t;
+    t.loop = getset_getter(found, "_loop");
+    t.coro = getset_getter(found, "_coro");
+    t.fut_waiter = getset_getter(found, "_fut_waiter");
+    t.state = getset_getter(found, "_state");
+    if (!t.loop || !t.coro || !t.fut_waiter || !t.state) return 0;
+    t.type = reinterpret_cast<PyTypeObject*>(type.release());
+    out = t;
+    return 1;
+}
 
 bool may_hold(DictKeys* shared, PyObject* name) noexcept {
     const StrEntry* e = str_entries(shared);
@@ -97,4 +140,4 @@ bool check() noexcept {
     }
 }
 
-}  // namespace py::layout
+}  // namespace py::internals
