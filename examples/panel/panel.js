@@ -392,11 +392,11 @@ function move(from, to) {
 }
 
 function install(entry, index) {
-  const spec = requirement(entry);
-  if (spec === null) return;
+  const wanted = requirement(entry);
+  if (wanted === null) return;
   state.singles.set(state.workbook, {name: entry.name, index});
-  log("info", `Installing ${spec} into ${shown(state.workbook)}`);
-  send({type: "package_install_request", workbook_id: state.workbook, package: spec});
+  log("info", `Installing ${wanted} into ${shown(state.workbook)}`);
+  send({type: "package_install_request", workbook_id: state.workbook, package: wanted});
   render(false);
 }
 
