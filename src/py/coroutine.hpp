@@ -158,6 +158,17 @@ inline Coro::Awaiter<true> Coro::await_next(Ref&& anext_result) noexcept {
     put(Transfer::awaitable, anext_result.release());
     return Awaiter<true>(this);
 }
+// Inline: every await of a body passes here once it ends.
+template <bool AsyncFor>
+Ref Coro::Awaiter<AsyncFor>::await_resume() {
+    const bool error = c_->transfer_kind == Transfer::error;
+    Ref v = Ref::steal(c_->take());
+    if (error) {
+        if (AsyncFor && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
+        throw Error(std::move(v));
+    }
+    return v;
+}
 template <class Slot>
 Coro::Awaiter<false> Frame<Slot>::await(Ref&& awaitable, Where at) noexcept {
     c_->line = static_cast<std::uint16_t>(at.line());
@@ -217,6 +228,10 @@ struct CoroutineTypeNames {
 int coroutine_type_ready(const CoroutineTypeNames& names) noexcept;
 int coroutine_spec_ready(CoroSpec& spec, PyObject* frame_globals) noexcept;
 PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept;
+// Once asyncio is imported: its C Future, so that an await of one that is done takes the result (or
+// the exception) as the future's own iterator hands it over, without making that iterator. Without
+// a C Future every await goes the general way. 0, or -1 with an error set.
+int coroutine_futures_ready() noexcept;
 PyTypeObject* coroutine_type() noexcept;
 // At interpreter exit: free what the free lists keep and keep nothing more.
 void coroutine_release_free_lists() noexcept;

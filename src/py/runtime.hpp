@@ -70,6 +70,7 @@ struct Runtime {
     FreeList<48, 64> frames;            // by size in 16-byte steps
     FreeList<1, 64> wrappers;           // the iterators that __await__ returns
     iternextfunc iterator_next = nullptr;  // a tp_iternext that PyIter_Check accepted: it always will
+    internals::CFuture c_future;           // asyncio's C Future, whose done instances an await reads at once
     // Called with each exception that leaves a body, before its traceback entry is added: the module
     // may add a note to it.
     void (*on_error)(PyObject* exc) = nullptr;
