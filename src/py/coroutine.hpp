@@ -15,6 +15,7 @@
 
 #include "internals.hpp"
 #include "ref.hpp"
+#include "runtime.hpp"
 
 #include <coroutine>
 #include <cstdint>
@@ -41,8 +42,16 @@ public:
         void return_void() noexcept {}
         void unhandled_exception() noexcept;
 
-        static void* operator new(std::size_t n) noexcept;
-        static void operator delete(void* p, std::size_t n) noexcept;
+        // Frames of one size class (16 bytes) are kept for reuse; inline, where each body's frame
+        // size is a constant.
+        static constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
+        static void* operator new(std::size_t n) noexcept {
+            if (void* p = runtime.frames.pop(frame_class(n))) return p;
+            return PyMem_Malloc(frame_class(n) * 16);
+        }
+        static void operator delete(void* p, std::size_t n) noexcept {
+            if (!runtime.frames.push(frame_class(n), p)) PyMem_Free(p);
+        }
     };
 
     Body() noexcept = default;

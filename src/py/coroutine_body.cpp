@@ -80,15 +80,6 @@ Ref coro_impl::awaitable_iter(PyObject* o) {
     return it;
 }
 
-void* Body::promise_type::operator new(std::size_t n) noexcept {
-    if (void* p = runtime.frames.pop(coro_impl::frame_class(n))) return p;
-    return PyMem_Malloc(coro_impl::frame_class(n) * 16);
-}
-
-void Body::promise_type::operator delete(void* p, std::size_t n) noexcept {
-    if (!runtime.frames.push(coro_impl::frame_class(n), p)) PyMem_Free(p);
-}
-
 void Body::promise_type::unhandled_exception() noexcept {
     PyObject* exc;
     try {
