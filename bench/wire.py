@@ -259,7 +259,10 @@ async def ide_run(master: Master, n, counting):
     """n requests of the mix after the start; the IDE's bytes and the seconds they took."""
     from websockets.asyncio.client import connect
     port, token = master.address
-    async with connect(f"ws://127.0.0.1:{port}/ide?token={token}&client_id=wire-ide", max_size=None) as ws:
+    # no keepalive pings from the client: a master slowed down by callgrind on a busy machine may
+    # answer one late, and the client would drop the connection
+    async with connect(f"ws://127.0.0.1:{port}/ide?token={token}&client_id=wire-ide", max_size=None,
+                       ping_interval=None) as ws:
         session, wb = Session(ws), Workbook()
         await session.start_from_base(wb)
         loop = asyncio.get_running_loop()
@@ -282,10 +285,12 @@ def one_run(impl, n, callgrind=None, perf=False, started=None):
         master.wait("address", 900 if callgrind else 120)
         if started:
             started.set()
+        from websockets.exceptions import ConnectionClosed
         try:
             received, elapsed = asyncio.run(ide_run(master, n, counting=callgrind is not None))
-        except (AssertionError, OSError, asyncio.TimeoutError) as e:
-            master.fail(f"the IDE session failed: {type(e).__name__}: {e}")
+        except (AssertionError, OSError, asyncio.TimeoutError, ConnectionClosed) as e:
+            master.fail(f"the IDE session failed: {type(e).__name__}: {e} (master's exit status "
+                        f"{master.proc.poll()})")
     finally:
         master.stop(600 if callgrind else 60)
     return received, elapsed
