@@ -75,6 +75,7 @@ def master_child(impl):
             os.write(answer, COUNTED)
         signal.signal(signal.SIGUSR1, start)
         signal.signal(signal.SIGUSR2, stop)
+        no_keepalive()
     # The master's own modules (its harness among them) must not resolve to the bench's namesakes.
     bench_dir = str(Path(__file__).resolve().parent)
     sys.path[:] = [p for p in sys.path if p != bench_dir]
@@ -82,6 +83,23 @@ def master_child(impl):
         del sys.modules[name]
     sys.argv = [str(MASTER), "--serve", "--port", "0", "--workbook", WORKBOOK]
     runpy.run_path(str(MASTER), run_name="__main__")
+
+
+def no_keepalive():
+    """The example's websockets without keepalive pings. Under callgrind the master runs some fifty
+    times slower; its add-in, a websocket client in the same process, then got a pong later than its
+    ping timeout now and then, and the workbook closed in the middle of the run."""
+    import functools
+    import websockets.asyncio.client as client
+    import websockets.asyncio.server as server
+
+    def quiet(make):
+        @functools.wraps(make)
+        def made(*args, **kwargs):
+            kwargs.setdefault("ping_interval", None)
+            return make(*args, **kwargs)
+        return made
+    client.connect, server.serve = quiet(client.connect), quiet(server.serve)
 
 
 class Master:
