@@ -75,6 +75,7 @@ def master_child(impl):
             os.write(answer, COUNTED)
         signal.signal(signal.SIGUSR1, start)
         signal.signal(signal.SIGUSR2, stop)
+        no_keepalive()
     # The master's own modules (its harness among them) must not resolve to the bench's namesakes.
     bench_dir = str(Path(__file__).resolve().parent)
     sys.path[:] = [p for p in sys.path if p != bench_dir]
@@ -82,6 +83,23 @@ def master_child(impl):
         del sys.modules[name]
     sys.argv = [str(MASTER), "--serve", "--port", "0", "--workbook", WORKBOOK]
     runpy.run_path(str(MASTER), run_name="__main__")
+
+
+def no_keepalive():
+    """The example's websockets without keepalive pings. Under callgrind the master runs some fifty
+    times slower; its add-in, a websocket client in the same process, then got a pong later than its
+    ping timeout now and then, and the workbook closed in the middle of the run."""
+    import functools
+    import websockets.asyncio.client as client
+    import websockets.asyncio.server as server
+
+    def quiet(make):
+        @functools.wraps(make)
+        def made(*args, **kwargs):
+            kwargs.setdefault("ping_interval", None)
+            return make(*args, **kwargs)
+        return made
+    client.connect, server.serve = quiet(client.connect), quiet(server.serve)
 
 
 class Master:
@@ -259,7 +277,10 @@ async def ide_run(master: Master, n, counting):
     """n requests of the mix after the start; the IDE's bytes and the seconds they took."""
     from websockets.asyncio.client import connect
     port, token = master.address
-    async with connect(f"ws://127.0.0.1:{port}/ide?token={token}&client_id=wire-ide", max_size=None) as ws:
+    # no keepalive pings from the client: a master slowed down by callgrind on a busy machine may
+    # answer one late, and the client would drop the connection
+    async with connect(f"ws://127.0.0.1:{port}/ide?token={token}&client_id=wire-ide", max_size=None,
+                       ping_interval=None) as ws:
         session, wb = Session(ws), Workbook()
         await session.start_from_base(wb)
         loop = asyncio.get_running_loop()
@@ -282,10 +303,12 @@ def one_run(impl, n, callgrind=None, perf=False, started=None):
         master.wait("address", 900 if callgrind else 120)
         if started:
             started.set()
+        from websockets.exceptions import ConnectionClosed
         try:
             received, elapsed = asyncio.run(ide_run(master, n, counting=callgrind is not None))
-        except (AssertionError, OSError, asyncio.TimeoutError) as e:
-            master.fail(f"the IDE session failed: {type(e).__name__}: {e}")
+        except (AssertionError, OSError, asyncio.TimeoutError, ConnectionClosed) as e:
+            master.fail(f"the IDE session failed: {type(e).__name__}: {e} (master's exit status "
+                        f"{master.proc.poll()})")
     finally:
         master.stop(600 if callgrind else 60)
     return received, elapsed

@@ -119,6 +119,51 @@ async def _raise_value(exc):
     raise exc
 
 
+class Watched:
+    """A future in `ev`: equal to another by what each future shows when the traces are compared."""
+
+    def __init__(self, future):
+        self.future = future
+
+    def shown(self):
+        f = self.future
+        return f._state, f._log_traceback, f._asyncio_future_blocking
+
+    def __eq__(self, other):
+        return self.shown() == other.shown()
+
+    __hash__ = None
+
+
+class Futures:
+    """asyncio's own futures (an await of a done one ends at its first step; a pending one yields
+    itself, as to a task), on one loop that never runs, closed with the module."""
+
+    loop = None
+
+    @classmethod
+    def make(cls, ev, settle, kind=asyncio.Future):
+        if cls.loop is None:
+            cls.loop = asyncio.new_event_loop()
+        future = kind(loop=cls.loop)
+        settle(future)
+        ev.append(Watched(future))
+        return future
+
+
+def teardown_module():
+    if Futures.loop is not None:
+        Futures.loop.close()
+
+
+class SubFuture(asyncio.Future):
+    pass
+
+
+def uninitialised_future(ev):
+    return asyncio.Future.__new__(asyncio.Future)
+
+
 async def _agen(items):
     for item in items:
         yield item
@@ -134,6 +179,12 @@ AWAITABLES = {
     "native": native,
     "bad-await": BadAwait,
     "not-awaitable": lambda ev: 42,
+    "done-future": lambda ev: Futures.make(ev, lambda f: f.set_result("future-result")),
+    "failed-future": lambda ev: Futures.make(ev, lambda f: f.set_exception(KeyError("future-failed"))),
+    "cancelled-future": lambda ev: Futures.make(ev, lambda f: f.cancel("called off")),
+    "pending-future": lambda ev: Futures.make(ev, lambda f: None),
+    "done-future-subclass": lambda ev: Futures.make(ev, lambda f: f.set_result("sub-result"), SubFuture),
+    "uninitialised-future": uninitialised_future,
 }
 
 class Fresh:
@@ -177,14 +228,18 @@ def outcome(coro, op, args=()):
     """What one send, throw or close of `coro` gave."""
     try:
         if op == "send":
-            return ("yield", coro.send(args[0] if args else None))
+            return ("yield", seen(coro.send(args[0] if args else None)))
         if op == "throw":
-            return ("yield", coro.throw(*args))
+            return ("yield", seen(coro.throw(*args)))
         return ("closed", coro.close())
     except StopIteration as e:
         return ("stop", e.value)
     except BaseException as e:  # noqa: B036 - every outcome is compared
         return ("raise",) + describe_exc(e)
+
+
+def seen(value):
+    return Watched(value) if isinstance(value, asyncio.Future) else value
 
 
 def play(coro, script):

@@ -288,6 +288,39 @@ def test_normaliser_comes_from_the_imported_module_else_from_a_relative_import(h
     assert sys.modules[BL_MASTER] is not stand_in and sys.modules[BL_MASTER].__file__ == bl_master.__file__
 
 
+class ComputedModule(types.ModuleType):
+    @property
+    def normalize_python_paths(self):
+        self.reads += 1
+        return lambda paths: [f"/read-{self.reads}"]
+
+
+def module_getattr_stand_in():
+    module = types.ModuleType(BL_MASTER)
+    module.reads = 0
+
+    def __getattr__(name):
+        module.reads += 1
+        return lambda paths: [f"/read-{module.reads}"]
+    module.__getattr__ = __getattr__
+    return module
+
+
+def computed_stand_in():
+    module = ComputedModule(BL_MASTER)
+    module.reads = 0
+    return module
+
+
+@pytest.mark.parametrize("make", [module_getattr_stand_in, computed_stand_in])
+def test_a_normaliser_that_the_module_computes_is_read_at_each_call(h, manager, monkeypatch, make):
+    # what is not in the module's dict is never reused: each import reads it anew
+    monkeypatch.setitem(sys.modules, BL_MASTER, make())
+    for expected in (["/read-1"], ["/read-2"]):
+        drive(h.handle_update_python_paths("c", {"workbook_id": "w"}))
+        assert manager.workbook_python_paths["w"] == expected
+
+
 def python_import_error():
     try:
         exec(f"from {BL_MASTER} import normalize_python_paths", {})

@@ -261,6 +261,7 @@ void exec(PyObject* m) {
     py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
 
     bind(d, names::asyncio, py::check(PyImport_ImportModule("asyncio")));
+    py::check_int(py::coroutine_futures_ready());
     bind(d, s_optional, py::check(PyImport_ImportModuleAttrString("typing", "Optional")));
     Ref get_logger = import_get_logger(d);
     bind(d, s_get_logger, get_logger);

@@ -44,16 +44,15 @@ Body update_package_status(Frame<Status> self) {
     log_info(status_updated, self[Status::name], self[Status::status], self[Status::workbook]);
 }
 
+py::ImportRead imported_normalizer(s_bl_master_full, s_normalize);
+
 // normalize_python_paths, imported at each use: from the sibling module when it is already imported,
 // otherwise by a relative import from the parent of this module's package.
 Ref import_normalizer(Where at) {
-    Ref module = Ref::steal(PyImport_GetModule(s_bl_master_full));
-    if (!module && PyErr_Occurred()) py::raise(at);
-    if (!module || module.get() == Py_None) {
-        Ref fromlist = py::check(PyTuple_Pack(1, s_normalize.get()), at);
-        module = py::check(
-            PyImport_ImportModuleLevelObject(s_bl_master, py::lookup::module_dict(), nullptr, fromlist.get(), 2), at);
-    }
+    if (Ref normalize = imported_normalizer.get(at)) return normalize;
+    Ref fromlist = py::check(PyTuple_Pack(1, s_normalize.get()), at);
+    Ref module = py::check(
+        PyImport_ImportModuleLevelObject(s_bl_master, py::lookup::module_dict(), nullptr, fromlist.get(), 2), at);
     return py::import_from(module, s_normalize, at);
 }
 

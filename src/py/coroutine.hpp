@@ -15,6 +15,7 @@
 
 #include "internals.hpp"
 #include "ref.hpp"
+#include "runtime.hpp"
 
 #include <coroutine>
 #include <cstdint>
@@ -41,8 +42,16 @@ public:
         void return_void() noexcept {}
         void unhandled_exception() noexcept;
 
-        static void* operator new(std::size_t n) noexcept;
-        static void operator delete(void* p, std::size_t n) noexcept;
+        // Frames of one size class (16 bytes) are kept for reuse; inline, where each body's frame
+        // size is a constant.
+        static constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
+        static void* operator new(std::size_t n) noexcept {
+            if (void* p = runtime.frames.pop(frame_class(n))) return p;
+            return PyMem_Malloc(frame_class(n) * 16);
+        }
+        static void operator delete(void* p, std::size_t n) noexcept {
+            if (!runtime.frames.push(frame_class(n), p)) PyMem_Free(p);
+        }
     };
 
     Body() noexcept = default;
@@ -158,6 +167,17 @@ inline Coro::Awaiter<true> Coro::await_next(Ref&& anext_result) noexcept {
     put(Transfer::awaitable, anext_result.release());
     return Awaiter<true>(this);
 }
+// Inline: every await of a body passes here once it ends.
+template <bool AsyncFor>
+Ref Coro::Awaiter<AsyncFor>::await_resume() {
+    const bool error = c_->transfer_kind == Transfer::error;
+    Ref v = Ref::steal(c_->take());
+    if (error) {
+        if (AsyncFor && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
+        throw Error(std::move(v));
+    }
+    return v;
+}
 template <class Slot>
 Coro::Awaiter<false> Frame<Slot>::await(Ref&& awaitable, Where at) noexcept {
     c_->line = static_cast<std::uint16_t>(at.line());
@@ -217,6 +237,10 @@ struct CoroutineTypeNames {
 int coroutine_type_ready(const CoroutineTypeNames& names) noexcept;
 int coroutine_spec_ready(CoroSpec& spec, PyObject* frame_globals) noexcept;
 PyObject* coroutine_new(const CoroSpec& spec, PyObject* const* args, int nargs) noexcept;
+// Once asyncio is imported: its C Future, so that an await of one that is done takes the result (or
+// the exception) as the future's own iterator hands it over, without making that iterator. Without
+// a C Future every await goes the general way. 0, or -1 with an error set.
+int coroutine_futures_ready() noexcept;
 PyTypeObject* coroutine_type() noexcept;
 // At interpreter exit: free what the free lists keep and keep nothing more.
 void coroutine_release_free_lists() noexcept;

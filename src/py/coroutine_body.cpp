@@ -10,8 +10,30 @@ namespace py {
 
 namespace {
 
-const Str s_cr_await("cr_await");
+const Str s_cr_await("cr_await"), s_pending("PENDING"), s_finished("FINISHED");
 using internals::is_iterable_coroutine;  // a generator that `await` takes as it is
+
+// An await of a C Future that is done ends at its iterator's first step, with what the future's
+// result() gives: its result, or the exception raised. Here that step is taken without making the
+// iterator. False, with nothing done, for anything else: a pending future yields itself to the task
+// (and sets its _asyncio_future_blocking) the general way, and a future that is not initialised
+// lets __await__ raise.
+bool done_future(PyObject* o, PySendResult& st, PyObject** res) noexcept {
+    const internals::CFuture& f = runtime.c_future;
+    if (Py_TYPE(o) != f.type) return false;  // also where there is none: no object's type is null
+    PyObject* state = f.state(o, nullptr);
+    if (!state) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool done = state == s_finished.get() ||
+                      (state != s_pending.get() && PyUnicode_Check(state) && PyUnicode_Compare(state, s_pending) != 0);
+    Py_DECREF(state);
+    if (!done) return false;
+    *res = f.result(o, nullptr);
+    st = *res ? PYGEN_RETURN : PYGEN_ERROR;
+    return true;
+}
 
 }  // namespace
 
@@ -58,15 +80,6 @@ Ref coro_impl::awaitable_iter(PyObject* o) {
     return it;
 }
 
-void* Body::promise_type::operator new(std::size_t n) noexcept {
-    if (void* p = runtime.frames.pop(coro_impl::frame_class(n))) return p;
-    return PyMem_Malloc(coro_impl::frame_class(n) * 16);
-}
-
-void Body::promise_type::operator delete(void* p, std::size_t n) noexcept {
-    if (!runtime.frames.push(coro_impl::frame_class(n), p)) PyMem_Free(p);
-}
-
 void Body::promise_type::unhandled_exception() noexcept {
     PyObject* exc;
     try {
@@ -88,18 +101,20 @@ void Body::promise_type::unhandled_exception() noexcept {
     self->put(Transfer::error, exc);
 }
 
+namespace {
+
+// The iterator an await steps; for `async for`, a __anext__() result that is not awaitable is
+// refused in the words of `async for`, the refusal as its cause.
 template <bool AsyncFor>
-bool Coro::Awaiter<AsyncFor>::await_ready() {
-    Ref obj = Ref::steal(c_->take());
-    Ref it;
+Ref iter_of(PyObject* obj) {
     if constexpr (!AsyncFor) {
-        it = coro_impl::awaitable_iter(obj.get());
+        return coro_impl::awaitable_iter(obj);
     } else {
         try {
-            it = coro_impl::awaitable_iter(obj.get());
+            return coro_impl::awaitable_iter(obj);
         } catch (Error& e) {
             PyErr_Format(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                         Py_TYPE(obj.get())->tp_name);
+                         Py_TYPE(obj)->tp_name);
             PyObject* exc = PyErr_GetRaisedException();
             PyObject* cause = e.take().release();
             PyException_SetContext(exc, Py_NewRef(cause));
@@ -107,33 +122,40 @@ bool Coro::Awaiter<AsyncFor>::await_ready() {
             throw Error(Ref::steal(exc));
         }
     }
-    obj.reset();
-    PyObject* res;
-    PySendResult st = coro_impl::send_to(it.get(), Py_None, &res);
+}
+
+// An await that ended at its first step: its result passed to the body, or the exception raised
+// (the end of the loop, for `async for`, at StopAsyncIteration).
+template <bool AsyncFor>
+bool ended_at_once(Coro* c, PySendResult st, PyObject* res) {
     if (st == PYGEN_ERROR) {
         if (!AsyncFor || !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) raise();
         PyErr_Clear();
-        res = nullptr;  // the end of the loop
+        res = nullptr;
     }
-    c_->put(st == PYGEN_NEXT ? Transfer::yielded : Transfer::result, res);
-    if (st != PYGEN_NEXT) return true;
+    c->put(Transfer::result, res);
+    return true;
+}
+
+}  // namespace
+
+template <bool AsyncFor>
+bool Coro::Awaiter<AsyncFor>::await_ready() {
+    Ref obj = Ref::steal(c_->take());
+    PyObject* res;
+    PySendResult st;
+    if (done_future(obj.get(), st, &res)) return ended_at_once<AsyncFor>(c_, st, res);
+    Ref it = iter_of<AsyncFor>(obj.get());
+    obj.reset();
+    st = coro_impl::send_to(it.get(), Py_None, &res);
+    if (st != PYGEN_NEXT) return ended_at_once<AsyncFor>(c_, st, res);
+    c_->put(Transfer::yielded, res);
     c_->delegate = it.release();
     return false;
 }
 
-template <bool AsyncFor>
-Ref Coro::Awaiter<AsyncFor>::await_resume() {
-    const bool error = c_->transfer_kind == Transfer::error;
-    Ref v = Ref::steal(c_->take());
-    if (error) {
-        if (AsyncFor && PyErr_GivenExceptionMatches(v.get(), PyExc_StopAsyncIteration)) return Ref();
-        throw Error(std::move(v));
-    }
-    return v;
-}
-
-template class Coro::Awaiter<false>;
-template class Coro::Awaiter<true>;
+template bool Coro::Awaiter<false>::await_ready();
+template bool Coro::Awaiter<true>::await_ready();
 
 // The texts of the module's own, on every interpreter it builds for, not the interpreter's wording:
 // an iterator without __anext__ is refused when __aiter__ hands it over, as `async for` does, and

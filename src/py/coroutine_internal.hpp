@@ -11,8 +11,6 @@ namespace py::coro_impl {
 
 inline Coro* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coro*>(o); }
 
-constexpr std::size_t frame_class(std::size_t n) noexcept { return (n + 15) / 16; }
-
 // Resuming a delegate that is one of these coroutines (itself, or the iterator of an explicit
 // __await__()) resumes it by C recursion: send -> its am_send -> send. Such a nested step goes
 // through the interpreter's recursion guard, which also watches the C stack, so that a deep chain

@@ -291,6 +291,13 @@ int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
     return 0;
 }
 
+int coroutine_futures_ready() noexcept {
+    if (runtime.c_future.type || internals::find_c_future(runtime.c_future) >= 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();  // no C Future: every await goes the general way
+    return 0;
+}
+
 // Each piece is made once, for the same reason.
 int coroutine_spec_ready(CoroSpec& spec, PyObject* globals) noexcept {
     if (runtime.frame_globals != globals) Py_XSETREF(runtime.frame_globals, Py_NewRef(globals));

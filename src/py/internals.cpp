@@ -47,6 +47,26 @@ int find_c_task(CTask& out) noexcept {
     return 1;
 }
 
+int find_c_future(CFuture& out) noexcept {
+    PyObject* found = PyImport_ImportModuleAttrString("_asyncio", "Future");
+    if (!found) return -1;
+    Ref type = Ref::steal(found);
+    if (!PyType_Check(found)) return 0;
+    CFuture f;
+    f.state = getset_getter(found, "_state");
+    PyObject* descr = PyObject_GetAttrString(found, "result");
+    if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type)) {
+        PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+        if (def->ml_flags == METH_NOARGS) f.result = def->ml_meth;
+    }
+    Py_XDECREF(descr);
+    PyErr_Clear();
+    if (!f.state || !f.result) return 0;
+    f.type = reinterpret_cast<PyTypeObject*>(type.release());
+    out = f;
+    return 1;
+}
+
 bool may_hold(DictKeys* shared, PyObject* name) noexcept {
     const StrEntry* e = str_entries(shared);
     for (Py_ssize_t i = 0; i < shared->nentries; i++) {

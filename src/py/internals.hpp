@@ -5,7 +5,8 @@
 // - The coroutine's own exception state (the stack item of the thread's exc_info), a
 //   StopIteration's value, warnings' private _warn_unawaited_coroutine, a code object's co_flags,
 //   a getset descriptor's C getter (the interpreter's coroutines' cr_await, asyncio's C Task's
-//   _loop, _coro, _fut_waiter and _state), compact ints: read as they are on every version below;
+//   _loop, _coro, _fut_waiter and _state, its C Future's _state), a method descriptor's C function
+//   (the C Future's result), compact ints: read as they are on every version below;
 //   there is no other way to do what they do.
 // - Where an ordinary class's instance keeps its attribute values (inline values), a dict's keys,
 //   the type attribute lookup, type version tags, the method-call lookup: read only by the
@@ -78,6 +79,16 @@ struct CTask {
 // 1 with `out` filled, 0 where there is none to use (a type without all four getters), -1 with an
 // error set where it could not be looked up (for now).
 int find_c_task(CTask& out) noexcept;
+
+// asyncio's C Future, with what an await of one that is done needs: its state getter, and the C
+// function of its result() (METH_NOARGS), which is what the future's own iterator calls once the
+// future is done. Found as find_c_task finds the Task.
+struct CFuture {
+    PyTypeObject* type = nullptr;  // a reference of its own, once found
+    getter state = nullptr;
+    PyCFunction result = nullptr;
+};
+int find_c_future(CFuture& out) noexcept;
 
 // An exact int below `limit`, as an index; `limit` for anything else (no error set).
 inline std::size_t small_index(PyObject* v, std::size_t limit) noexcept {

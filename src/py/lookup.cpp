@@ -85,6 +85,27 @@ Ref GlobalRead::read(Where at) {
     raise(at);
 }
 
+Ref ImportRead::read(Where at) {
+    // sys.modules watched first, so that any change to it from here on counts
+    const bool remember = lookup::on() && lookup::watch(PyImport_GetModuleDict());
+    const std::uint64_t before = runtime.changes;
+    Ref module = Ref::steal(PyImport_GetModule(module_->get()));  // waits for an import under way
+    if (!module && PyErr_Occurred()) raise(at);
+    if (!module || module.get() == Py_None) return Ref();
+    Ref value = import_from(module, name_->get(), at);
+    if (!remember || !PyModule_CheckExact(module.get())) return value;
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (!lookup::watch(dict)) return value;
+    PyObject* held = nullptr;
+    if (PyDict_GetItemRef(dict, name_->get(), &held) < 0) PyErr_Clear();
+    Py_XDECREF(held);  // compared by address only
+    if (held == value.get() && runtime.changes == before) {
+        value_ = held;
+        at_ = before;
+    }
+    return value;
+}
+
 namespace {
 const std::uint8_t yes = 1;
 PyObject* const no_object = nullptr;

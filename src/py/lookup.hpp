@@ -55,6 +55,29 @@ private:
     std::uint64_t at_ = 0;
 };
 
+// `from <module> import <name>` of a module that sys.modules holds (an empty Ref where it holds
+// none, or None: the caller imports it then), as the interpreter's import reads it. What was found
+// in the module's dict is used again while no watched dict changed, sys.modules and that dict among
+// them: the module is then still the one sys.modules held, initialised as it was then, and its dict
+// holds the same value.
+class ImportRead {
+public:
+    constexpr ImportRead(const Str& module, const Str& name) noexcept : module_(&module), name_(&name) {}
+    ImportRead(const ImportRead&) = delete;
+
+    Ref get(Where at = Where::current()) {
+        if (at_ == runtime.changes) return Ref::borrow(value_);
+        return read(at);
+    }
+
+private:
+    Ref read(Where at);
+    const Str* module_;
+    const Str* name_;
+    PyObject* value_ = nullptr;  // borrowed: the module's dict holds it while nothing changes
+    std::uint64_t at_ = 0;
+};
+
 class AttrRead {
 public:
     AttrRead(const Str& owner, const Str& attr) noexcept : owner_(owner), attr_(&attr), next_(first_) { first_ = this; }

@@ -52,7 +52,7 @@ Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at) {
     return call_method(Callee(mapping, at), s_get.get(), key, dflt);
 }
 
-bool equal(Handle a, Handle b, Where at) {
+bool equal_other(Handle a, Handle b, Where at) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
     Ref eq = check(PyObject_RichCompare(a, b, Py_EQ), at);
     return truthy(eq.get(), at);

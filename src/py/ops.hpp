@@ -148,8 +148,13 @@ inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcep
     return PyDict_Next(dict, &pos, &key, &value);
 }
 
-// `a == b`, truth-tested. Two exact strs are compared here, as their == compares them.
-bool equal(Handle a, Handle b, Where at = Where::current());
+// `a == b`, truth-tested. Two exact strs are compared here, as their == compares them; one str
+// (an interned name met again) inline.
+bool equal_other(Handle a, Handle b, Where at);
+inline bool equal(Handle a, Handle b, Where at = Where::current()) {
+    if (a.get() == b.get() && PyUnicode_CheckExact(a)) return true;
+    return equal_other(a, b, at);
+}
 
 // n bytes equal. Up to 16 bytes (most names) by two overlapping word loads each side, which costs
 // less than the call to memcmp.

@@ -1,7 +1,7 @@
 // What the C-API layer keeps for the life of the process, in one place (one copy in each module
 // that links the layer). The module fills it as it initialises (lookup::start, coroutine_type_ready,
-// coroutine_spec_ready) and calls stop() at interpreter exit, which gives back the free lists'
-// memory and the dict watcher; the caches stay off from then on.
+// coroutine_futures_ready, coroutine_spec_ready) and calls stop() at interpreter exit, which gives
+// back the free lists' memory and the dict watcher; the caches stay off from then on.
 //
 // Every object here is owned: what the layer reads through (the module's dict) too, since an
 // initialisation can fail half way while Python code keeps what it made meanwhile. None of it is
@@ -70,6 +70,7 @@ struct Runtime {
     FreeList<48, 64> frames;            // by size in 16-byte steps
     FreeList<1, 64> wrappers;           // the iterators that __await__ returns
     iternextfunc iterator_next = nullptr;  // a tp_iternext that PyIter_Check accepted: it always will
+    internals::CFuture c_future;           // asyncio's C Future, whose done instances an await reads at once
     // Called with each exception that leaves a body, before its traceback entry is added: the module
     // may add a note to it.
     void (*on_error)(PyObject* exc) = nullptr;

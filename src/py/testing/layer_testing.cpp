@@ -332,6 +332,7 @@ int exec(PyObject* m) noexcept {
     try {
         py::check_int(Str::intern_all());
         py::check_int(py::coroutine_type_ready(type_names));
+        py::check_int(py::coroutine_futures_ready());
         PyObject* d = PyModule_GetDict(m);
         const char* cache = std::getenv("MORVANE_LOOKUP_CACHE");
         py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
