@@ -1,7 +1,7 @@
 """The measurements: wall time, instruction counts (callgrind), memory, cost against list size.
 
 A point to measure is a case of cases.py in one table, or a point of the list-size series, named
-by a spec that a child process can be given: "case|TABLE|NAME" or "size|HANDLER|SIZE".
+by a case id that a child process can be given: "case|TABLE|NAME" or "size|HANDLER|SIZE".
 """
 
 import gc
@@ -28,7 +28,7 @@ SCALING_SIZES = (10, 30, 100, 300, 1_000, 3_000, 10_000, 30_000, 100_000)
 QUICK_SCALING_SIZES = (10, 100, 1_000, 10_000, 100_000)
 
 
-# ---- what a spec names
+# ---- what a case id names
 
 def scaling_case(name, size):
     """One point of the list-size series (on the C stand-ins): update and status of the last entry,
@@ -55,9 +55,9 @@ def scaling_case(name, size):
     return Case(f"{name} @{size}", steps, "", {C: None}, state=state)
 
 
-def resolve(spec):
-    """(table, case) of a spec."""
-    what, a, b = spec.split("|")
+def resolve(case_id):
+    """(table, case) of a case id."""
+    what, a, b = case_id.split("|")
     if what == "case":
         return a, BY_NAME[b]
     return C, scaling_case(a, int(b))
@@ -136,10 +136,10 @@ def callgrind_available(fakes):
     return shutil.which("valgrind") is not None and fakes.have_callgrind
 
 
-def callgrind_child(spec, n):
+def callgrind_child(case_id, n):
     """Runs inside valgrind: the three implementations of one point, one dump each, of n iterations
     each after a warm-up."""
-    table, case = resolve(spec)
+    table, case = resolve(case_id)
     world = harness.World(table)
     loop = harness.new_loop(case.loop) if case.kind == "loop" else None
     drive = Drive(world, case, loop, world.fakes.YieldOnce())
@@ -166,17 +166,17 @@ def read_dumps(folder):
     return counts
 
 
-def run_callgrind_child(folder, spec, n):
+def run_callgrind_child(folder, case_id, n):
     cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
-           f"--callgrind-out-file={folder}/cg.%p", sys.executable, str(RUN), "--callgrind-child", spec, str(n)]
+           f"--callgrind-out-file={folder}/cg.%p", sys.executable, str(RUN), "--callgrind-child", case_id, str(n)]
     # a fixed hash seed, so that dict layouts and with them the counts repeat from run to run
     return subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
 
 
-def callgrind_counts(spec, n):
+def callgrind_counts(case_id, n):
     """Net instructions per iteration of the module and the reference, or the error."""
     with tempfile.TemporaryDirectory(dir=harness.BUILD) as folder:
-        proc = run_callgrind_child(folder, spec, n)
+        proc = run_callgrind_child(folder, case_id, n)
         counts = read_dumps(folder)
     if proc.returncode or set(counts) != set(IMPLS):
         return {"error": (proc.stderr or "no dumps")[-2000:]}
@@ -339,7 +339,7 @@ def memory_table(jobs, results):
 # ---- cost against list size
 
 def scaling_jobs(sizes):
-    """((handler, size), spec, iterations) for each point of the series, about 20 million
+    """((handler, size), case id, iterations) for each point of the series, about 20 million
     instructions each."""
     jobs = []
     for name in SCALING_HANDLERS:

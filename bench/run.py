@@ -75,8 +75,8 @@ def in_other_processes(args, selected, sizes):
     t0 = time.perf_counter()
     with ThreadPoolExecutor(os.cpu_count() or 1) as pool:
         # the longest first: the big lists of the size series
-        sizes_f = [pool.submit(measure.callgrind_counts, spec, n) for _, spec, n in reversed(size_jobs)]
-        cg_f = [pool.submit(measure.callgrind_counts, spec, n) for _, spec, n in cg_jobs]
+        sizes_f = [pool.submit(measure.callgrind_counts, case_id, n) for _, case_id, n in reversed(size_jobs)]
+        cg_f = [pool.submit(measure.callgrind_counts, case_id, n) for _, case_id, n in cg_jobs]
         mem_f = [pool.submit(measure.memory_job, job) for job in mem_jobs]
         cg = {key: f.result() for (key, _, _), f in zip(cg_jobs, cg_f)}
         points = {key: f.result() for (key, _, _), f in zip(reversed(size_jobs), sizes_f)}
@@ -168,8 +168,8 @@ def main(argv=None):
         return wire.main([a for a in argv if a != "--wire"])
     args = parse_args(argv)
     if args.callgrind_child:
-        spec, n = args.callgrind_child
-        return measure.callgrind_child(spec, int(n))
+        case_id, n = args.callgrind_child
+        return measure.callgrind_child(case_id, int(n))
     if args.memory_child:
         impl, worker, count, mode = args.memory_child
         return measure.memory_child(impl, worker, int(count), mode)
