@@ -7,7 +7,7 @@ allows, and the next use must see the change.
 
 import pytest
 
-from conftest import Log, Manager, drive
+from conftest import Log, Manager, _done, drive
 
 
 def resolved(h):
@@ -264,3 +264,168 @@ def test_a_module_s_attribute_follows_its_dict_and_its_module_getattr(h, manager
     for _, coro in started:
         coro.close()
     assert [which for which, _ in started] == ["first", "first", "second", "create_task"]
+
+
+# ---- a name that lives on the class while another attribute holds the same object
+#
+# The read is the name's, wherever the object it finds also is: rebinding the other attribute
+# changes nothing, and the instance taking the name for itself, or the class's descriptor
+# returning another object, changes what the next use finds.
+
+def add(h, name):
+    drive(h.handle_add_workbook_package("c", {"workbook_id": "wb", "package_name": name, "version": "1",
+                                              "extras": []}))
+
+
+def test_a_class_level_map_stays_the_one_written_when_an_alias_on_the_instance_is_rebound(h, log):
+    class CM(Manager):
+        def __init__(self):
+            super().__init__()
+            del self.workbook_packages  # on the class
+            self.snapshot = type(self).workbook_packages
+
+    CM.workbook_packages = {}
+    cm = CM()
+    h.init_handlers(cm, None, None)
+    add(h, "a")
+    add(h, "b")
+    cm.snapshot = {}
+    add(h, "c")
+    assert [e["name"] for e in CM.workbook_packages["wb"]] == ["a", "b", "c"]
+    assert cm.snapshot == {}
+
+
+class CallableObject:
+    def __init__(self, sent):
+        self.sent = sent
+
+    def __call__(self, message):
+        self.sent.append(message)
+        return _done()
+
+
+class Returns:
+    """A non-data descriptor whose __get__ returns what `returns` holds now."""
+
+    def __init__(self, returns):
+        self.returns = returns
+
+    def __get__(self, obj, owner=None):
+        return self.returns[0]
+
+
+def _staticmethod(f):
+    return staticmethod(f)
+
+
+def _as_it_is(f):
+    return f
+
+
+def _descriptor(f):
+    return Returns([f])
+
+
+def _sender(sent):
+    def send(message):
+        sent.append(message)
+        return _done()
+    return send
+
+
+@pytest.mark.parametrize("on_class", [_staticmethod, _as_it_is, _descriptor],
+                         ids=["staticmethod", "callable object", "non-data descriptor"])
+@pytest.mark.parametrize("change", ["alias rebound", "instance takes its own", "class rebinds"])
+def test_a_send_that_lives_on_the_class_is_read_by_its_name(h, log, on_class, change):
+    first, other = [], []
+    f = CallableObject(first) if on_class is _as_it_is else _sender(first)
+    g = CallableObject(other) if on_class is _as_it_is else _sender(other)
+    cls = type("M", (Manager,), {"send_to_ide": on_class(f)})
+    m = cls()
+    m.alias = f  # another attribute holds the object the class's name gives
+    h.init_handlers(m, None, None)
+    resolved(h)
+    resolved(h)
+    if change == "alias rebound":
+        m.alias = g
+    elif change == "instance takes its own":
+        m.send_to_ide = g
+    elif on_class is _descriptor:
+        cls.__dict__["send_to_ide"].returns[0] = g  # the descriptor returns another object now
+    else:
+        cls.send_to_ide = on_class(g)
+    resolved(h)
+    expect_other = change != "alias rebound"
+    assert (len(first), len(other)) == ((2, 1) if expect_other else (3, 0))
+
+
+# ---- the paths normaliser is imported as `from ... import` reads it each time
+
+def test_the_normaliser_follows_its_module_s_class(h, log, calls):
+    import types
+    import morvane_master.business_layer.bl_master as bl_master
+    m = Manager(calls)
+    h.init_handlers(m, None, None)
+    message = {"workbook_id": "w", "python_paths": ["a"]}
+    drive(h.handle_update_python_paths("c", message))
+    seen = []
+
+    class Sub(types.ModuleType):
+        @property
+        def normalize_python_paths(self):
+            def normalize(paths):
+                seen.append(list(paths))
+                return ["normalised"]
+            return normalize
+    original = bl_master.__class__
+    bl_master.__class__ = Sub
+    try:
+        drive(h.handle_update_python_paths("c", message))
+    finally:
+        bl_master.__class__ = original
+    assert seen == [["a"]]
+    assert m.workbook_python_paths["w"] == ["normalised"]
+
+
+# ---- the logger's method is read before its text is built, as `logger.info(f"...")` does
+
+class Rebinds:
+    """A name whose formatting rebinds something first (or raises)."""
+
+    def __init__(self, act):
+        self.act = act
+
+    def __format__(self, spec):
+        self.act()
+        return "name"
+
+    def __bool__(self):
+        return True
+
+
+def test_the_logger_method_is_read_before_the_text_is_built(h, calls):
+    lines = []
+    first = Log(calls)
+    second = type("L", (), {"info": lambda self, text: lines.append(("second", text))})()
+    h.logger = first
+    h.init_handlers(Manager(calls), None, None)
+
+    def add_with(act, version):
+        drive(h.handle_add_workbook_package("c", {"workbook_id": "w", "package_name": Rebinds(act),
+                                                  "version": version, "extras": []}))
+    add_with(lambda: setattr(h, "logger", second), "1")  # the logger rebound
+    add_with(lambda: setattr(second, "info", lambda text: lines.append(("rebound", text))), "2")  # its method
+    assert first.records == [("info", "Added package name==1 to workbook w")]
+    assert lines == [("second", "Added package name==2 to workbook w")]
+
+
+def test_with_no_logger_the_missing_method_raises_before_the_text_is_built(h, calls):
+    m = Manager(calls)
+    h.init_handlers(m, None, None)
+    h.logger = None
+
+    def fail():
+        raise ValueError("formatted")
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'info'"):
+        drive(h.handle_add_workbook_package("c", {"workbook_id": "w", "package_name": Rebinds(fail),
+                                                  "version": "1", "extras": []}))

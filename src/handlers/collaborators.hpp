@@ -44,7 +44,8 @@ PyObject* binding_with_member(PyObject* member);
 
 // logger.<level>(text), the text made of a Template and its values, and raised from the place of
 // the call: `log_info(added, name, version, workbook)` in a body, `log_error({failed, at}, exc)` in a
-// helper that has the body's place.
+// helper that has the body's place. The method is read before the text is built, as Python
+// evaluates `logger.info(f"...")`: a value's __format__ may rebind either.
 struct LogText {
     LogText(const Template& text, Where at = Where::current()) noexcept : text(text), at(at) {}
     const Template& text;
@@ -54,16 +55,22 @@ namespace logger {
 extern py::AttrRead info, warning, error;
 }  // namespace logger
 template <class... A>
+void log_to(py::AttrRead& level, LogText t, const A&... values) {
+    py::Method m = level.method(t.at);
+    Ref text = t.text.render(t.at, values...);
+    py::call(py::MethodCallee(m, t.at), text);
+}
+template <class... A>
 void log_info(LogText t, const A&... values) {
-    logger::info.call(t.text.render(t.at, values...).get(), t.at);
+    log_to(logger::info, t, values...);
 }
 template <class... A>
 void log_warning(LogText t, const A&... values) {
-    logger::warning.call(t.text.render(t.at, values...).get(), t.at);
+    log_to(logger::warning, t, values...);
 }
 template <class... A>
 void log_error(LogText t, const A&... values) {
-    logger::error.call(t.text.render(t.at, values...).get(), t.at);
+    log_to(logger::error, t, values...);
 }
 
 // Background work: `asyncio.create_task` fetched first, then the worker bound now called with the

@@ -67,13 +67,16 @@ int find_c_future(CFuture& out) noexcept {
     return 1;
 }
 
-bool may_hold(DictKeys* shared, PyObject* name) noexcept {
+Py_ssize_t key_index(DictKeys* shared, PyObject* name) noexcept {
     const StrEntry* e = str_entries(shared);
+    for (Py_ssize_t i = 0; i < shared->nentries; i++)
+        if (e[i].key == name) return i;  // names are interned: the common case
     for (Py_ssize_t i = 0; i < shared->nentries; i++) {
         PyObject* key = e[i].key;
-        if (!key || !PyUnicode_CheckExact(key) || same_text(key, name)) return true;
+        if (!key || !PyUnicode_CheckExact(key)) return key_unknown;
+        if (same_text(key, name)) return i;
     }
-    return false;
+    return key_absent;
 }
 
 namespace {
@@ -122,15 +125,16 @@ bool probe() {
     // the class's keys name each slot, and a name new to them is added at the end
     DictKeys* keys = shared_keys(type);
     if (!keys || ia >= keys->nentries || ib >= keys->nentries) return false;
+    if (key_index(keys, attr_a.get()) != ia || key_index(keys, attr_b.get()) != ib) return false;
     if (!same(str_entries(keys)[ia].key, attr_a.get()) || !same(str_entries(keys)[ib].key, attr_b.get())) return false;
     Ref attr_d = py::check(PyUnicode_FromString("layout_probe_d"));
     Py_ssize_t n = keys->nentries;
-    if (n >= v->capacity || keys->usable <= 0 || may_hold(keys, attr_d.get()) || str_entries(keys)[n].key)
+    if (n >= v->capacity || keys->usable <= 0 || key_index(keys, attr_d.get()) != key_absent || str_entries(keys)[n].key)
         return false;
     p.d = new_list();
     py::check_int(PyObject_SetAttr(o, attr_d.get(), p.d.get()));
     if (keys->nentries != n + 1 || !same(str_entries(keys)[n].key, attr_d.get()) || v->values[n] != p.d.get() ||
-        !may_hold(keys, attr_d.get()) || *managed_dict_place(o))
+        key_index(keys, attr_d.get()) != n || *managed_dict_place(o))
         return false;
     // a dict of str keys: its entries in order, a deleted one without its value
     Ref items = new_dict();

@@ -149,8 +149,11 @@ inline DictKeys* shared_keys(PyTypeObject* type) noexcept {
 inline StrEntry* str_entries(DictKeys* keys) noexcept {
     return reinterpret_cast<StrEntry*>(keys->indices + (std::size_t(1) << keys->log2_index_bytes));
 }
-// The shared keys may hold `name` (a str): they do, or have a key that is not an exact str.
-bool may_hold(DictKeys* shared, PyObject* name) noexcept;
+// The index of `name` (an exact str) among the shared keys, which is its slot in the inline values;
+// key_absent where they do not hold it, key_unknown where a key that is not an exact str leaves it
+// untold.
+inline constexpr Py_ssize_t key_absent = -1, key_unknown = -2;
+Py_ssize_t key_index(DictKeys* shared, PyObject* name) noexcept;
 
 // The first entry of an exact dict whose keys are all strs and which keeps its own values, when
 // that entry is in place: what PyDict_Next finds first. Null otherwise.

@@ -99,7 +99,8 @@ Ref ImportRead::read(Where at) {
     PyObject* held = nullptr;
     if (PyDict_GetItemRef(dict, name_->get(), &held) < 0) PyErr_Clear();
     Py_XDECREF(held);  // compared by address only
-    if (held == value.get() && runtime.changes == before) {
+    if (held == value.get() && runtime.changes == before && PyModule_CheckExact(module.get())) {
+        found_in_ = module.get();
         value_ = held;
         at_ = before;
     }
@@ -113,16 +114,17 @@ PyObject* const no_object = nullptr;
 
 // Where a read of the attribute on `owner` finds its result, worked out as the generic attribute
 // read (and the method-call form of it) works it out, for the outcomes that can be found again in
-// the same place. `read` is the result of the ordinary read when the caller has made it: an inline
-// value is recognised by being the one slot that holds it. Anything else (a descriptor that
-// computes its result, a type that reads attributes its own way) is left to the ordinary read.
-// yes: `out` says where; after_read: the ordinary read's result is needed to tell; no: the read is
-// to be made the ordinary way. Only `out.owner` set means there is something to remember.
-AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& out) {
+// the same place: the owner's own value (its inline slot for the name, or its dict's entry), else
+// what its type holds under the name (a function, or a value that is no descriptor). A place is
+// known by the name it holds, never by the value it holds: another name can hold the same object.
+// Anything else (a data descriptor, a descriptor that computes its result, a type that reads
+// attributes its own way) is left to the ordinary read. True: `out` says where; false: the read
+// is to be made the ordinary way. Only `out.owner` set means there is something to remember.
+bool AttrRead::resolve_once(PyObject* owner, Entry& out) {
     out.owner = nullptr;
-    if (!lookup::on() || owner_.current() != owner) return Found::no;  // the owner from the module dict only
+    if (!lookup::on() || owner_.current() != owner) return false;  // the owner from the module dict only
     PyTypeObject* type = Py_TYPE(owner);
-    if (!internals::assign_version_tag(type)) return Found::no;
+    if (!internals::assign_version_tag(type)) return false;
     PyObject* attr = attr_->get();
     // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
     out = Entry();
@@ -133,52 +135,53 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     out.dictptr = &no_object;
     out.valid = &yes;
     out.place = &no_object;
+    out.empty_key = &no_object;
     // An exact module reads the generic way first (its dict is the instance dict) and falls back to
     // its own __getattr__: only what its dict holds is remembered.
     const bool module = PyModule_CheckExact(owner);
-    if (type->tp_getattro != PyObject_GenericGetAttr && !module) return Found::no;
+    if (type->tp_getattro != PyObject_GenericGetAttr && !module) return false;
     PyObject* descr = internals::type_lookup(type, attr);
-    if (descr && Py_TYPE(descr)->tp_descr_get && Py_TYPE(descr)->tp_descr_set) return Found::no;
-    const bool is_method = descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-                           Py_TYPE(descr)->tp_descr_get;
+    // What the type holds under the name, as the generic read tells descriptors apart.
+    enum class On { nothing, data_descriptor, function, computed, value };
+    On how = On::nothing;
+    if (descr) {
+        descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+        if (get && Py_TYPE(descr)->tp_descr_set) how = On::data_descriptor;
+        else if (get && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) how = On::function;
+        else how = get ? On::computed : On::value;
+    }
+    if (how == On::data_descriptor) return false;  // the type's descriptor decides, every time
+    // What the type gives when the owner has no value of its own.
+    auto from_type = [&]() {
+        if (how == On::function) {
+            out.kind = Kind::type_method;
+        } else if (how == On::value) {
+            out.kind = Kind::type_value;
+        } else {
+            out.kind = Kind::inline_slot;  // nothing: read again once the owner's own value is gone
+        }
+        out.value = descr;
+    };
 
-    if (internals::keeps_values_inline(type) && !*internals::managed_dict_place(owner) && is_method) {
-        // A function of the type, values inline, no dict. The instance's own values cannot hold the
-        // name while its class's shared keys do not have it: a name new to them would take the
-        // empty key slot after their last one, which is watched as the value's place is.
+    if (internals::keeps_values_inline(type) && !*internals::managed_dict_place(owner)) {
+        // Values inline, no dict: the name's index in its class's shared keys is its slot. A name
+        // new to them would take the empty key slot after their last one, which is watched; where
+        // none is left, a new name makes the owner a dict, which is watched too.
         internals::InlineValues* v = internals::inline_values(owner, type);
         internals::DictKeys* keys = internals::shared_keys(type);
-        if (!v->valid || !keys || internals::may_hold(keys, attr)) return Found::no;
-        out.kind = Kind::type_method;
-        out.value = descr;
+        if (!v->valid || !keys) return false;
+        const Py_ssize_t ix = internals::key_index(keys, attr);
+        if (ix == internals::key_unknown || ix >= v->capacity) return false;
         out.dictptr = internals::managed_dict_place(owner);
         out.valid = &v->valid;
-        if (keys->usable > 0) out.also_places[out.also++] = &internals::str_entries(keys)[keys->nentries].key;
-        return Found::yes;
-    }
-    if (internals::keeps_values_inline(type) && !*internals::managed_dict_place(owner)) {
-        // Values inline, no dict, nothing of that name on the type: whether the attribute is among
-        // the values is told only by the ordinary read's result.
-        if (!read) return Found::after_read;
-        internals::InlineValues* v = internals::inline_values(owner, type);
-        if (!v->valid) return Found::no;
-        // Every slot that holds it: which of them is the attribute's is not known.
-        PyObject* const* place = nullptr;
-        for (Py_ssize_t i = 0; i < v->capacity; i++) {
-            if (v->values[i] != read) continue;
-            if (!place) {
-                place = &v->values[i];
-            } else {
-                if (out.also == Entry::max_also) return Found::no;
-                out.also_places[out.also++] = &v->values[i];
-            }
+        if (ix >= 0) {
+            out.place = &v->values[ix];
+        } else if (keys->usable > 0) {
+            out.empty_key = &internals::str_entries(keys)[keys->nentries].key;
         }
-        if (!place) return Found::no;
-        out.kind = Kind::inline_slot;
-        out.place = place;
-        out.dictptr = internals::managed_dict_place(owner);
-        out.valid = &v->valid;
-        return Found::yes;
+        from_type();
+        // with neither a value of its own nor one from the type, the read is the ordinary one
+        return *out.place || out.kind != Kind::inline_slot;
     }
     PyObject* found = nullptr;
     PyObject** dictptr = internals::dict_place(owner);  // makes no dict: there is one, or no inline values
@@ -188,7 +191,7 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
             if (!PyDict_Check(dict) || !lookup::watch(dict) || PyDict_GetItemRef(dict, attr, &found) < 0) {
                 PyErr_Clear();
                 out.owner = nullptr;  // nothing known
-                return Found::no;
+                return false;
             }
             Py_XDECREF(found);  // the dict holds it while it is unchanged
         }
@@ -197,50 +200,43 @@ AttrRead::Found AttrRead::resolve_once(PyObject* owner, PyObject* read, Entry& o
     } else if (PyErr_Occurred()) {
         PyErr_Clear();
         out.owner = nullptr;
-        return Found::no;
+        return false;
     }
     if (found) {
         out.kind = Kind::instance_dict;
         out.value = found;
-    } else if (module) {
-        return Found::no;
-    } else if (is_method) {
-        out.kind = Kind::type_method;
-        out.value = descr;
-    } else if (descr && !Py_TYPE(descr)->tp_descr_get) {
-        out.kind = Kind::type_value;
-        out.value = descr;
-    } else {
-        return Found::no;
+        return true;
     }
-    return Found::yes;
+    if (module) return false;
+    from_type();
+    return out.kind != Kind::inline_slot;
 }
 
-AttrRead::Found AttrRead::resolve(PyObject* owner, PyObject* read, Entry& out) {
-    Found f = resolve_once(owner, read, out);
-    if (f == Found::after_read || !out.owner) return f;
-    if (out.at != runtime.changes || out.tag != internals::version_tag(out.type)) return f == Found::yes ? Found::no : f;
-    if (f == Found::no) {  // remembered as such: only the type and the count of changes are checked
+bool AttrRead::resolve(PyObject* owner, Entry& out) {
+    bool found = resolve_once(owner, out);
+    if (!out.owner) return found;
+    if (out.at != runtime.changes || out.tag != internals::version_tag(out.type)) return false;
+    if (!found) {  // remembered as such: only the type and the count of changes are checked
         out.kind = Kind::ordinary;
         out.dictptr = &no_object;
         out.dict = nullptr;
         out.valid = &yes;
         out.place = &no_object;
-        out.also = 0;
+        out.empty_key = &no_object;
     }
     e_ = out;
-    // a value kept here is read from here
-    if (e_.kind == Kind::instance_dict || e_.kind == Kind::type_value) e_.place = &e_.value;
-    return f;
+    if (e_.kind == Kind::instance_dict) e_.place = &e_.value;  // a value kept here is read from here
+    return found;
 }
 
 const char* AttrRead::remembered() const noexcept {
     if (!fresh()) return nullptr;
+    if (*e_.place && e_.kind != Kind::instance_dict) return "inline_slot";
     switch (e_.kind) {
     case Kind::instance_dict: return "instance_dict";
     case Kind::type_value: return "type_value";
     case Kind::type_method: return "type_method";
-    case Kind::inline_slot: return "inline_slot";
+    case Kind::inline_slot: return nullptr;  // the owner's value is gone: nothing current
     case Kind::ordinary: break;
     }
     return "ordinary";
@@ -255,55 +251,42 @@ Ref AttrRead::read(Where at) {
     Ref owner = owner_.get(at);
     if (!lookup::on()) return getattr(owner.get(), attr_->get(), at);
     Entry r;
-    Found f = resolve(owner.get(), nullptr, r);
-    if (f == Found::yes && r.kind != Kind::type_method && r.kind != Kind::inline_slot) return Ref::borrow(r.value);
-    Ref value = getattr(owner.get(), attr_->get(), at);
-    if (f == Found::after_read) resolve(owner.get(), value.get(), r);
-    return value;
+    if (resolve(owner.get(), r) && r.kind != Kind::type_method) {
+        if (PyObject* v = r.kind == Kind::instance_dict ? r.value : *r.place) return Ref::borrow(v);
+        if (r.kind == Kind::type_value) return Ref::borrow(r.value);
+    }
+    return getattr(owner.get(), attr_->get(), at);
 }
 
 Ref AttrRead::call_with(PyObject** args, std::size_t nargs, Where at) {
-    PyObject* name = attr_->get();
     Ref owner, f;
-    Kind kind = Kind::ordinary;
-    Found how = Found::no;
+    bool bound = false;  // f is the type's function, called with the owner first
+    const Entry* e = nullptr;
+    Entry r;
     if (fresh()) {
-        kind = e_.kind;
-        if (PyObject* v = *e_.place) {
-            f = Ref::borrow(v);  // held through the call, which may change what holds it
-        } else if (kind == Kind::type_method) {
-            f = Ref::borrow(e_.value);
-            owner = Ref::borrow(e_.owner);
-        } else if (kind == Kind::ordinary) {
-            owner = Ref::borrow(e_.owner);
-        } else {
-            how = Found::after_read;  // no value in the place: the ordinary read tells what then
-        }
+        e = &e_;
     } else {
         owner = owner_.get(at);
-        if (lookup::on()) {
-            Entry r;
-            how = resolve(owner.get(), nullptr, r);
-            if (how == Found::yes) {
-                kind = r.kind;
-                f = Ref::borrow(r.value);
-            }
-        }
+        if (resolve(owner.get(), r)) e = &r;
     }
-    if (how == Found::after_read) {
-        if (!owner) owner = owner_.get(at);
-        // Nothing of that name on the type: the call is to the instance's own attribute, which the
-        // ordinary read finds, and which may be remembered for the next call.
-        f = getattr(owner.get(), name, at);
-        Entry r;
-        resolve(owner.get(), f.get(), r);
-        kind = Kind::instance_dict;
+    if (e) {
+        if (PyObject* v = e->kind == Kind::instance_dict ? e->value : *e->place) {
+            f = Ref::borrow(v);  // held through the call, which may change what holds it
+        } else if (e->kind == Kind::type_method) {
+            f = Ref::borrow(e->value);
+            bound = true;
+        } else if (e->kind == Kind::type_value) {
+            f = Ref::borrow(e->value);
+        }
+        if (!owner && (bound || !f)) owner = Ref::borrow(e->owner);
     }
     if (!f) {
+        if (!owner) owner = owner_.get(at);
         args[0] = owner.get();
-        return check(PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
+        return check(PyObject_VectorcallMethod(attr_->get(), args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                     at);
     }
-    if (kind == Kind::type_method) {
+    if (bound) {
         args[0] = owner.get();
         return check(PyObject_Vectorcall(f.get(), args, nargs + 1, nullptr), at);
     }

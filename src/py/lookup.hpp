@@ -58,15 +58,16 @@ private:
 // `from <module> import <name>` of a module that sys.modules holds (an empty Ref where it holds
 // none, or None: the caller imports it then), as the interpreter's import reads it. What was found
 // in the module's dict is used again while no watched dict changed, sys.modules and that dict among
-// them: the module is then still the one sys.modules held, initialised as it was then, and its dict
-// holds the same value.
+// them, and the module is still an exact module: it is then the one sys.modules held, initialised as
+// it was then, reads its attributes from its dict (a __class__ assigned since may read them its own
+// way), and its dict holds the same value.
 class ImportRead {
 public:
     constexpr ImportRead(const Str& module, const Str& name) noexcept : module_(&module), name_(&name) {}
     ImportRead(const ImportRead&) = delete;
 
     Ref get(Where at = Where::current()) {
-        if (at_ == runtime.changes) return Ref::borrow(value_);
+        if (at_ == runtime.changes && Py_IS_TYPE(found_in_, &PyModule_Type)) return Ref::borrow(value_);
         return read(at);
     }
 
@@ -74,7 +75,8 @@ private:
     Ref read(Where at);
     const Str* module_;
     const Str* name_;
-    PyObject* value_ = nullptr;  // borrowed: the module's dict holds it while nothing changes
+    PyObject* found_in_ = nullptr;  // borrowed: sys.modules holds it while nothing changes
+    PyObject* value_ = nullptr;     // borrowed: the module's dict holds it while nothing changes
     std::uint64_t at_ = 0;
 };
 
@@ -92,8 +94,10 @@ public:
 
     // <owner>.<attr>, with the owner looked up now.
     Ref get(Where at = Where::current()) {
-        if (fresh())
+        if (fresh()) {
             if (PyObject* v = *e_.place) return Ref::borrow(v);
+            if (e_.kind == Kind::type_value) return Ref::borrow(e_.value);
+        }
         return read(at);
     }
     // <owner>.<attr> for a call made later, read as a method call reads it: a function of the owner's
@@ -102,26 +106,33 @@ public:
         if (fresh()) {
             if (PyObject* v = *e_.place) return {Ref::borrow(v), Ref()};
             if (e_.kind == Kind::type_method) return {Ref::borrow(e_.value), Ref::borrow(e_.owner)};
+            if (e_.kind == Kind::type_value) return {Ref::borrow(e_.value), Ref()};
         }
         return {read(at), Ref()};
     }
     // <owner>.<attr>(a, ...), as a method call; args[0] is left free for the owner.
-    Ref call(PyObject* a, Where at = Where::current()) {
+    Ref call(Handle a, Where at = Where::current()) {
         PyObject* args[] = {nullptr, a};
         return call_with(args, 1, at);
     }
-    Ref call(PyObject* a, PyObject* b, Where at = Where::current()) {
+    Ref call(Handle a, Handle b, Where at = Where::current()) {
         PyObject* args[] = {nullptr, a, b};
         return call_with(args, 2, at);
     }
-    Ref call(PyObject* a, PyObject* b, PyObject* c, Where at = Where::current()) {
+    Ref call(Handle a, Handle b, Handle c, Where at = Where::current()) {
         PyObject* args[] = {nullptr, a, b, c};
         return call_with(args, 3, at);
     }
 
+    // What is used when the owner holds no value of its own in `place` (Entry): instance_dict, the
+    // value the instance dict held (in `value`, which `place` then names); type_value, the type's
+    // attribute as it is; type_method, the type's function, called with the owner first;
+    // inline_slot, nothing (the read is made again); ordinary, nothing remembered but that the read
+    // is to be made the ordinary way.
     enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
     // For tests: how the next read would be made from what is remembered ("instance_dict",
-    // "type_value", "type_method", "inline_slot", "ordinary"), or null when nothing current is.
+    // "type_value", "type_method", "inline_slot", "ordinary"; "inline_slot" whenever the owner's own
+    // value is used), or null when nothing current is.
     const char* remembered() const noexcept;
 
 private:
@@ -135,16 +146,16 @@ private:
         Kind kind = Kind::ordinary;
         PyObject* const* dictptr = nullptr;  // where the owner keeps its instance dict, and that dict
         PyObject* dict = nullptr;
-        const std::uint8_t* valid = nullptr;  // nonzero while `place` is where the value is
-        PyObject* const* place = nullptr;     // the value, or null where there is none to use as it is
-        PyObject* value = nullptr;            // a value kept here, or the type's function
-        // inline_slot: the other slots that held the same object; the attribute is in one of them
-        // all, so while they all hold one object, that object is its value
-        // type_method on an instance whose values are inline: the empty key slot after its class's
-        // shared keys, which stays empty while the instance cannot have the name itself
-        static constexpr int max_also = 3;
-        int also = 0;
-        PyObject* const* also_places[max_also] = {};
+        const std::uint8_t* valid = nullptr;  // nonzero while the owner's values are where `place` is
+        // Where the owner keeps its own value of the name: the slot of its inline values that the
+        // name's index in its class's keys gives (a value there is the result, even while it is a
+        // different object from the one first found), or `value` for a value found in the instance
+        // dict, or nowhere (always null).
+        PyObject* const* place = nullptr;
+        PyObject* value = nullptr;  // found in the instance dict, or the type's attribute
+        // The values are inline and the class's keys do not have the name: the key slot a name new
+        // to them would take. While it is empty the owner cannot have a value of its own.
+        PyObject* const* empty_key = nullptr;
     };
 
     // The remembered read is still what the read would find. The change count first: only while it
@@ -152,20 +163,16 @@ private:
     bool fresh() const noexcept {
         const Entry& e = e_;
         return e.at == runtime.changes && Py_TYPE(e.owner) == e.type && internals::version_tag(e.type) == e.tag &&
-               *e.dictptr == e.dict && *e.valid && (e.also == 0 || same_in_all());
-    }
-    bool same_in_all() const noexcept {
-        for (int k = 0; k < e_.also; k++)
-            if (*e_.also_places[k] != *e_.place) return false;
-        return true;
+               *e.dictptr == e.dict && *e.valid && !*e.empty_key;
     }
     Ref read(Where at);
     Ref call_with(PyObject** args, std::size_t nargs, Where at);
-    enum class Found { yes, after_read, no };
     // Worked out into `out`, then remembered by resolve() only if nothing changed meanwhile: the
-    // lookups may run Python code, which may use this very read.
-    Found resolve(PyObject* owner, PyObject* read, Entry& out);
-    Found resolve_once(PyObject* owner, PyObject* read, Entry& out);
+    // lookups may run Python code, which may use this very read. True when `out` says where the
+    // result is; false when the read is to be made the ordinary way (remembered as such where
+    // `out.owner` is set).
+    bool resolve(PyObject* owner, Entry& out);
+    bool resolve_once(PyObject* owner, Entry& out);
 
     GlobalRead owner_;
     const Str* attr_;
