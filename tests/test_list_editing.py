@@ -224,9 +224,9 @@ def test_a_comparison_that_empties_the_list_ends_the_walk_safely(h, manager):
     stored = []
 
     class Clearing(str):
-        def __eq__(self, other):
+        def __ne__(self, other):
             stored.clear()  # drops the list's references while its entry is being compared
-            return False
+            return True
 
         __hash__ = str.__hash__
 
@@ -237,6 +237,28 @@ def test_a_comparison_that_empties_the_list_ends_the_walk_safely(h, manager):
     drive(h.handle_remove_workbook_package("c", {"workbook_id": "w", "package_name": "a"}))
     [kept] = manager.workbook_packages["w"]
     assert type(kept["name"]) is Clearing and kept["status"] == "pending"
+
+
+class Unequal:
+    """A name whose != is not its == negated: `__eq__` and `__ne__` give the same answer."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __eq__(self, other):
+        return self.answer
+
+    def __ne__(self, other):
+        return self.answer
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("answer, kept", [(True, ["a", "b"]), (False, [])])
+def test_remove_keeps_the_entries_whose_name_is_not_equal_by_their_own_not_equal(h, manager, answer, kept):
+    manager.workbook_packages["w"] = [entry("a"), entry("b")]
+    drive(h.handle_remove_workbook_package("c", {"workbook_id": "w", "package_name": Unequal(answer)}))
+    assert [e["name"] for e in manager.workbook_packages["w"]] == kept
 
 
 # ---- update

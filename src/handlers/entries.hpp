@@ -9,10 +9,11 @@ namespace handlers {
 inline Ref entry_name(PyObject* entry, Where at) { return py::getitem(entry, names::name, at); }
 
 // An exact dict's value for the interned "name" when that is its first key, as in the entries
-// this module (or Python code with a literal key) makes: no hash lookup. Null otherwise.
+// this module (or Python code with a literal key) makes: no hash lookup. Null otherwise (the
+// caller then looks the name up).
 inline PyObject* leading_name(PyObject* entry) noexcept {
     PyObject *key, *value;
-    if (py::first_item(entry, key, value) && key == names::name.get()) return value;
+    if (py::leading_item(entry, key, value) && key == names::name.get()) return value;
     return nullptr;
 }
 
@@ -21,6 +22,12 @@ inline PyObject* leading_name(PyObject* entry) noexcept {
 inline bool entry_has_name(PyObject* entry, PyObject* name, PyObject* leading, Where at) {
     Ref value = leading ? Ref::borrow(leading) : entry_name(entry, at);
     return py::equal(value, name, at);
+}
+
+// entry["name"] != name, truth-tested, as entry_has_name reads it.
+inline bool entry_lacks_name(PyObject* entry, PyObject* name, PyObject* leading, Where at) {
+    Ref value = leading ? Ref::borrow(leading) : entry_name(entry, at);
+    return py::not_equal(value, name, at);
 }
 
 inline bool entry_has_name(PyObject* entry, PyObject* name, Where at) {

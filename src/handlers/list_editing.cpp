@@ -23,7 +23,7 @@ enum class Add { client_id, message, workbook, name, version, count };  // add a
 enum class Remove { client_id, message, workbook, name, count };
 enum class Reorder { client_id, message, workbook, count };
 
-// The stored list's entries whose name is not `name`, in their order.
+// The stored list's entries whose name != `name`, in their order.
 Ref without_name(Handle packages, PyObject* name, Where at = Where::current()) {
     ListBuilder kept;
     if (PyList_CheckExact(packages)) {  // as in first_entry_named
@@ -35,14 +35,15 @@ Ref without_name(Handle packages, PyObject* name, Where at = Where::current()) {
                 kept.add(Ref::borrow(entry), at);
             } else if (quick < 0) {
                 Ref held = Ref::borrow(entry);
-                if (!entry_has_name(entry, name, leading, at)) kept.add(std::move(held), at);
+                if (entry_lacks_name(entry, name, leading, at)) kept.add(std::move(held), at);
             }
         }
         return kept.done(nullptr, at);
     }
     py::ItemWalk walk(packages, at);
     while (Ref entry = walk.next())
-        if (!entry_has_name(entry.get(), name, at)) kept.add(std::move(entry), at);
+        if (entry_lacks_name(entry.get(), name, PyDict_CheckExact(entry.get()) ? leading_name(entry.get()) : nullptr, at))
+            kept.add(std::move(entry), at);
     return kept.done(nullptr, at);
 }
 

@@ -58,6 +58,12 @@ bool equal_other(Handle a, Handle b, Where at) {
     return truthy(eq.get(), at);
 }
 
+bool not_equal_other(Handle a, Handle b, Where at) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return !same_text(a, b);
+    Ref ne = check(PyObject_RichCompare(a, b, Py_NE), at);
+    return truthy(ne.get(), at);
+}
+
 Ref import_from(Handle module, Handle name, Where at) {
     if (Ref value = optional_attr(module, name, at)) return value;
     Ref mod_name = optional_attr(module, s_dunder_name, at);

@@ -134,18 +134,17 @@ inline Ref get(Handle mapping, Handle key, PyObject* dflt, Where at = Where::cur
     return Ref::borrow(dflt);
 }
 
-// The first key and value of an exact dict (borrowed), as PyDict_Next gives them; false when it is
-// empty. Read directly where the dict's keys are strs and its first entry is in place, while the
-// layout is the checked one (the caches are on).
-inline bool first_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
-    if (runtime.mode == lookup::Mode::on)
-        if (const internals::StrEntry* e = internals::first_entry(dict)) {
-            key = e->key;
-            value = e->value;
-            return true;
-        }
-    Py_ssize_t pos = 0;
-    return PyDict_Next(dict, &pos, &key, &value);
+// The first key and value of an exact dict (borrowed), as PyDict_Next gives them, when they can be
+// read in place: the dict's keys are strs, its first entry is live, and the layout is the checked
+// one (the caches are on). False otherwise, with nothing walked: a dict whose leading keys were
+// deleted keeps their dead entries, and a walk to the first live one costs what they number.
+inline bool leading_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
+    if (runtime.mode != lookup::Mode::on) return false;
+    const internals::StrEntry* e = internals::first_entry(dict);
+    if (!e) return false;
+    key = e->key;
+    value = e->value;
+    return true;
 }
 
 // `a == b`, truth-tested. Two exact strs are compared here, as their == compares them; one str
@@ -154,6 +153,12 @@ bool equal_other(Handle a, Handle b, Where at);
 inline bool equal(Handle a, Handle b, Where at = Where::current()) {
     if (a.get() == b.get() && PyUnicode_CheckExact(a)) return true;
     return equal_other(a, b, at);
+}
+// `a != b`, truth-tested: its own operator, which a type may define other than as == negated.
+bool not_equal_other(Handle a, Handle b, Where at);
+inline bool not_equal(Handle a, Handle b, Where at = Where::current()) {
+    if (a.get() == b.get() && PyUnicode_CheckExact(a)) return false;
+    return not_equal_other(a, b, at);
 }
 
 // n bytes equal. Up to 16 bytes (most names) by two overlapping word loads each side, which costs
