@@ -256,7 +256,10 @@ void exec(PyObject* m) {
     py::check_int(py::coroutine_type_ready(coroutine_names));
     PyObject* d = PyModule_GetDict(m);
     // First, so that a handler made from this module reads through its dict whatever fails later.
-    // MORVANE_LOOKUP_CACHE=0 turns the lookup caches off; nothing else changes.
+    // MORVANE_LOOKUP_CACHE=0 turns the lookup caches off, MORVANE_WITHOUT leaves out the mechanisms
+    // it names (to measure what each buys); nothing else changes.
+    const char* without = std::getenv("MORVANE_WITHOUT");
+    py::leave_out(static_cast<unsigned>(without ? py::check_int(static_cast<int>(py::fast::parse(without))) : 0));
     const char* cache = std::getenv("MORVANE_LOOKUP_CACHE");
     py::check_int(py::lookup::start(d, !(cache && std::strcmp(cache, "0") == 0)));
 

@@ -292,6 +292,7 @@ int coroutine_type_ready(const CoroutineTypeNames& names) noexcept {
 }
 
 int coroutine_futures_ready() noexcept {
+    if (!(runtime.fast & fast::done_future)) return 0;  // every await goes the general way
     if (runtime.c_future.type || internals::find_c_future(runtime.c_future) >= 0) return 0;
     if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();  // no C Future: every await goes the general way

@@ -13,32 +13,34 @@ int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept 
 
 }  // namespace
 
+namespace {
+Mode decide(PyObject* module_dict, bool wanted) noexcept {
+    if (!wanted) return Mode::off_by_switch;
+    if (!internals::check()) return Mode::off_layout;
+    if (runtime.watcher < 0) runtime.watcher = PyDict_AddWatcher(on_dict_change);
+    if (runtime.watcher < 0 || PyDict_Watch(runtime.watcher, module_dict) < 0) {
+        PyErr_Clear();  // no watcher to spare
+        return Mode::off_no_watcher;
+    }
+    return Mode::on;
+}
+}  // namespace
+
 int start(PyObject* module_dict, bool wanted) noexcept {
     // Held: a module whose initialisation failed after this may be gone while what it made lives on.
     // A later start (the next import) reads through its own module's dict from then on.
     Py_XSETREF(runtime.module_dict, Py_NewRef(module_dict));
     ++runtime.changes;
-    if (!wanted) {
-        runtime.mode = Mode::off_by_switch;
-        return 0;
-    }
-    if (!internals::check()) {
-        runtime.mode = Mode::off_layout;
-        return 0;
-    }
-    if (runtime.watcher < 0) runtime.watcher = PyDict_AddWatcher(on_dict_change);
-    if (runtime.watcher < 0 || PyDict_Watch(runtime.watcher, module_dict) < 0) {
-        PyErr_Clear();  // no watcher to spare
-        runtime.mode = Mode::off_no_watcher;
-        return 0;
-    }
-    runtime.mode = Mode::on;
+    runtime.mode = decide(module_dict, wanted);
+    const unsigned usable = runtime.mode == Mode::on ? fast::all : fast::all & ~fast::lookups;
+    runtime.fast = usable & ~runtime.without;
     return 0;
 }
 
 void stop() noexcept {
     if (runtime.mode != Mode::on) return;
     runtime.mode = Mode::off_by_switch;
+    runtime.fast &= ~fast::lookups;
     ++runtime.changes;  // nothing remembered is current any more, and nothing more is remembered
     if (PyDict_ClearWatcher(runtime.watcher) < 0) PyErr_Clear();
     runtime.watcher = -1;
@@ -59,7 +61,7 @@ const char* mode_name(Mode mode) noexcept {
 PyObject* module_dict() noexcept { return runtime.module_dict; }
 
 namespace {
-inline bool on() noexcept { return runtime.mode == Mode::on; }
+inline bool uses(unsigned mechanism) noexcept { return runtime.fast & mechanism; }
 // An instance dict that a remembered read relies on is watched like the module dict.
 inline bool watch(PyObject* dict) noexcept {
     if (PyDict_Watch(runtime.watcher, dict) == 0) return true;
@@ -73,7 +75,7 @@ inline bool watch(PyObject* dict) noexcept {
 Ref GlobalRead::read(Where at) {
     PyObject* v;
     if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v), at)) {
-        if (lookup::on()) {
+        if (lookup::uses(fast::globals)) {
             value_ = v;
             at_ = runtime.changes;
         }
@@ -87,7 +89,7 @@ Ref GlobalRead::read(Where at) {
 
 Ref ImportRead::read(Where at) {
     // sys.modules watched first, so that any change to it from here on counts
-    const bool remember = lookup::on() && lookup::watch(PyImport_GetModuleDict());
+    const bool remember = lookup::uses(fast::imports) && lookup::watch(PyImport_GetModuleDict());
     const std::uint64_t before = runtime.changes;
     Ref module = Ref::steal(PyImport_GetModule(module_->get()));  // waits for an import under way
     if (!module && PyErr_Occurred()) raise(at);
@@ -122,7 +124,7 @@ PyObject* const no_object = nullptr;
 // is to be made the ordinary way. Only `out.owner` set means there is something to remember.
 bool AttrRead::resolve_once(PyObject* owner, Entry& out) {
     out.owner = nullptr;
-    if (!lookup::on() || owner_.current() != owner) return false;  // the owner from the module dict only
+    if (!lookup::uses(fast::attrs) || owner_.current() != owner) return false;  // the owner from the module dict only
     PyTypeObject* type = Py_TYPE(owner);
     if (!internals::assign_version_tag(type)) return false;
     PyObject* attr = attr_->get();
@@ -249,7 +251,7 @@ Ref AttrRead::read(Where at) {
         if (e_.kind == Kind::ordinary) return getattr(e_.owner, attr_->get(), at);
     }
     Ref owner = owner_.get(at);
-    if (!lookup::on()) return getattr(owner.get(), attr_->get(), at);
+    if (!lookup::uses(fast::attrs)) return getattr(owner.get(), attr_->get(), at);
     Entry r;
     if (resolve(owner.get(), r) && r.kind != Kind::type_method) {
         if (PyObject* v = r.kind == Kind::instance_dict ? r.value : *r.place) return Ref::borrow(v);

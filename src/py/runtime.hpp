@@ -25,6 +25,28 @@ namespace lookup {
 enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watcher = -2, not_started = -3 };
 }  // namespace lookup
 
+// The layer's speed mechanisms (docs/mechanisms.md), each of which can be left out to measure what
+// it buys: MORVANE_WITHOUT names them, comma-separated. Without one, its plain counterpart is used;
+// nothing else changes.
+namespace fast {
+enum : unsigned {
+    globals = 1u << 0,       // module globals remembered (GlobalRead)
+    attrs = 1u << 1,         // attributes of globals remembered (AttrRead)
+    imports = 1u << 2,       // `from X import name` remembered (ImportRead)
+    leading_name = 1u << 3,  // a dict's first entry read in place
+    done_future = 1u << 4,   // a done C Future's result taken without its iterator
+    task_table = 1u << 5,    // C Tasks held in a table of the layer's, without a done-callback
+    free_lists = 1u << 6,    // coroutine objects, frames and await iterators reused
+    lookups = globals | attrs | imports | leading_name,  // what rests on the dict watcher and the layouts
+    all = lookups | done_future | task_table | free_lists,
+};
+// The names MORVANE_WITHOUT takes, in the order of the bits above.
+inline constexpr const char* names[] = {"globals", "attrs", "imports", "leading-name", "done-future", "task-table",
+                                        "free-lists"};
+// The mechanisms a comma-separated list names; -1 with ValueError set for a name not among them.
+long parse(const char* list) noexcept;
+}  // namespace fast
+
 // Reuse of what a handler call makes and soon lets go of: the coroutine object and its C++ frame.
 template <std::size_t Classes, std::size_t Cap>
 class FreeList {
@@ -45,6 +67,7 @@ public:
         for (std::size_t c = 0; c < Classes; c++)
             while (count_[c]) release(items_[c][--count_[c]]);
     }
+    void keep(bool keep) noexcept { keep_ = keep; }
 
 private:
     void* items_[Classes][Cap] = {};
@@ -60,6 +83,9 @@ struct Runtime {
     PyObject* module_dict = nullptr;  // a reference of its own, replaced only by a later start
     lookup::Mode mode = lookup::Mode::not_started;
     int watcher = -1;
+    // The mechanisms in use (fast::): those of the lookups only while the mode is on.
+    unsigned fast = 0;
+    unsigned without = 0;  // left out by MORVANE_WITHOUT
 
     // ---- the coroutine's units
     PyTypeObject coro_type{};
@@ -95,6 +121,9 @@ struct Runtime {
     bool looking = false;
 };
 extern Runtime runtime __attribute__((visibility("hidden")));
+
+// Before the layer starts (lookup::start): the mechanisms to leave out (fast::).
+void leave_out(unsigned mechanisms) noexcept;
 
 // At interpreter exit.
 void stop() noexcept;

@@ -29,6 +29,10 @@ void cannot_tell(Where at) {
 // getters or, lacking one, as no C Task to use (every task then goes to the set).
 void find_c_task(Where at) {
     if (runtime.c_task_looked) return;
+    if (!(runtime.fast & fast::task_table)) {  // left out: every task goes to the set
+        runtime.c_task_looked = true;
+        return;
+    }
     if (internals::find_c_task(runtime.c_task) < 0) return cannot_tell(at);
     runtime.c_task_looked = true;
 }
