@@ -226,8 +226,10 @@ bool AttrRead::resolve(PyObject* owner, Entry& out) {
         out.place = &no_object;
         out.empty_key = &no_object;
     }
+    // a value kept here is read from here
+    if (out.kind == Kind::instance_dict) out.place = &out.value;
     e_ = out;
-    if (e_.kind == Kind::instance_dict) e_.place = &e_.value;  // a value kept here is read from here
+    if (e_.kind == Kind::instance_dict) e_.place = &e_.value;
     return found;
 }
 
@@ -254,45 +256,51 @@ Ref AttrRead::read(Where at) {
     if (!lookup::uses(fast::attrs)) return getattr(owner.get(), attr_->get(), at);
     Entry r;
     if (resolve(owner.get(), r) && r.kind != Kind::type_method) {
-        if (PyObject* v = r.kind == Kind::instance_dict ? r.value : *r.place) return Ref::borrow(v);
+        if (PyObject* v = *r.place) return Ref::borrow(v);
         if (r.kind == Kind::type_value) return Ref::borrow(r.value);
     }
     return getattr(owner.get(), attr_->get(), at);
 }
 
+namespace {
+// f(args...), args[0] left free.
+inline Ref call_free(PyObject* f, PyObject** args, std::size_t nargs, Where at) {
+    Ref held = Ref::borrow(f);  // through the call, which may change what holds it
+    return check(PyObject_Vectorcall(f, args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
+}
+// f(owner, args...), in args[0].
+inline Ref call_bound(PyObject* f, PyObject* owner, PyObject** args, std::size_t nargs, Where at) {
+    Ref held = Ref::borrow(f), self = Ref::borrow(owner);
+    args[0] = owner;
+    return check(PyObject_Vectorcall(f, args, nargs + 1, nullptr), at);
+}
+}  // namespace
+
 Ref AttrRead::call_with(PyObject** args, std::size_t nargs, Where at) {
-    Ref owner, f;
-    bool bound = false;  // f is the type's function, called with the owner first
-    const Entry* e = nullptr;
-    Entry r;
     if (fresh()) {
-        e = &e_;
-    } else {
+        const Entry& e = e_;
+        if (PyObject* v = *e.place) return call_free(v, args, nargs, at);
+        if (e.kind == Kind::type_method) return call_bound(e.value, e.owner, args, nargs, at);
+        if (e.kind == Kind::type_value) return call_free(e.value, args, nargs, at);
+        return call_read(Ref::borrow(e.owner), args, nargs, at);
+    }
+    return call_read(Ref(), args, nargs, at);
+}
+
+// The call made without what is remembered: the owner read, the read worked out (and remembered
+// for the next call where it can be), then the call made as it says, or as a method call.
+Ref AttrRead::call_read(Ref owner, PyObject** args, std::size_t nargs, Where at) {
+    if (!owner) {
         owner = owner_.get(at);
-        if (resolve(owner.get(), r)) e = &r;
-    }
-    if (e) {
-        if (PyObject* v = e->kind == Kind::instance_dict ? e->value : *e->place) {
-            f = Ref::borrow(v);  // held through the call, which may change what holds it
-        } else if (e->kind == Kind::type_method) {
-            f = Ref::borrow(e->value);
-            bound = true;
-        } else if (e->kind == Kind::type_value) {
-            f = Ref::borrow(e->value);
+        Entry r;
+        if (resolve(owner.get(), r)) {
+            if (PyObject* v = *r.place) return call_free(v, args, nargs, at);
+            if (r.kind == Kind::type_method) return call_bound(r.value, owner.get(), args, nargs, at);
+            if (r.kind == Kind::type_value) return call_free(r.value, args, nargs, at);
         }
-        if (!owner && (bound || !f)) owner = Ref::borrow(e->owner);
     }
-    if (!f) {
-        if (!owner) owner = owner_.get(at);
-        args[0] = owner.get();
-        return check(PyObject_VectorcallMethod(attr_->get(), args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-                     at);
-    }
-    if (bound) {
-        args[0] = owner.get();
-        return check(PyObject_Vectorcall(f.get(), args, nargs + 1, nullptr), at);
-    }
-    return check(PyObject_Vectorcall(f.get(), args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
+    args[0] = owner.get();
+    return check(PyObject_VectorcallMethod(attr_->get(), args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
 }
 
 }  // namespace py

@@ -167,6 +167,7 @@ private:
     }
     Ref read(Where at);
     Ref call_with(PyObject** args, std::size_t nargs, Where at);
+    [[gnu::noinline]] Ref call_read(Ref owner, PyObject** args, std::size_t nargs, Where at);
     // Worked out into `out`, then remembered by resolve() only if nothing changed meanwhile: the
     // lookups may run Python code, which may use this very read. True when `out` says where the
     // result is; false when the read is to be made the ordinary way (remembered as such where
