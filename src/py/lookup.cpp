@@ -72,15 +72,9 @@ inline bool watch(PyObject* dict) noexcept {
 
 }  // namespace lookup
 
-Ref GlobalRead::read(Where at) {
+Ref GlobalRead::get(Where at) {
     PyObject* v;
-    if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v), at)) {
-        if (lookup::uses(fast::globals)) {
-            value_ = v;
-            at_ = runtime.changes;
-        }
-        return Ref::steal(v);
-    }
+    if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v), at)) return Ref::steal(v);
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins && check_int(PyDict_GetItemRef(builtins, name(), &v), at)) return Ref::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name());
@@ -117,14 +111,14 @@ PyObject* const no_object = nullptr;
 // Where a read of the attribute on `owner` finds its result, worked out as the generic attribute
 // read (and the method-call form of it) works it out, for the outcomes that can be found again in
 // the same place: the owner's own value (its inline slot for the name, or its dict's entry), else
-// what its type holds under the name (a function, or a value that is no descriptor). A place is
+// the function its type holds under the name. A place is
 // known by the name it holds, never by the value it holds: another name can hold the same object.
 // Anything else (a data descriptor, a descriptor that computes its result, a type that reads
 // attributes its own way) is left to the ordinary read. True: `out` says where; false: the read
 // is to be made the ordinary way. Only `out.owner` set means there is something to remember.
 bool AttrRead::resolve_once(PyObject* owner, Entry& out) {
     out.owner = nullptr;
-    if (!lookup::uses(fast::attrs) || owner_.current() != owner) return false;  // the owner from the module dict only
+    if (!lookup::uses(fast::attrs) || !owner_.holds(owner)) return false;  // the owner from the module dict only
     PyTypeObject* type = Py_TYPE(owner);
     if (!internals::assign_version_tag(type)) return false;
     PyObject* attr = attr_->get();
@@ -144,25 +138,21 @@ bool AttrRead::resolve_once(PyObject* owner, Entry& out) {
     if (type->tp_getattro != PyObject_GenericGetAttr && !module) return false;
     PyObject* descr = internals::type_lookup(type, attr);
     // What the type holds under the name, as the generic read tells descriptors apart.
-    enum class On { nothing, data_descriptor, function, computed, value };
+    enum class On { nothing, data_descriptor, function, other };
     On how = On::nothing;
     if (descr) {
         descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
         if (get && Py_TYPE(descr)->tp_descr_set) how = On::data_descriptor;
         else if (get && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) how = On::function;
-        else how = get ? On::computed : On::value;
+        else how = On::other;  // a value, or a descriptor that computes its result
     }
     if (how == On::data_descriptor) return false;  // the type's descriptor decides, every time
-    // What the type gives when the owner has no value of its own.
+    // What the type gives when the owner has no value of its own: its function, or nothing to
+    // remember (read again once the owner's own value is gone). A value of the type's is read the
+    // ordinary way: no case of the benchmark's main table is the faster for remembering one.
     auto from_type = [&]() {
-        if (how == On::function) {
-            out.kind = Kind::type_method;
-        } else if (how == On::value) {
-            out.kind = Kind::type_value;
-        } else {
-            out.kind = Kind::inline_slot;  // nothing: read again once the owner's own value is gone
-        }
-        out.value = descr;
+        out.kind = how == On::function ? Kind::type_method : Kind::inline_slot;
+        out.value = how == On::function ? descr : nullptr;
     };
 
     if (internals::keeps_values_inline(type) && !*internals::managed_dict_place(owner)) {
@@ -238,7 +228,6 @@ const char* AttrRead::remembered() const noexcept {
     if (*e_.place && e_.kind != Kind::instance_dict) return "inline_slot";
     switch (e_.kind) {
     case Kind::instance_dict: return "instance_dict";
-    case Kind::type_value: return "type_value";
     case Kind::type_method: return "type_method";
     case Kind::inline_slot: return nullptr;  // the owner's value is gone: nothing current
     case Kind::ordinary: break;
@@ -257,7 +246,6 @@ Ref AttrRead::read(Where at) {
     Entry r;
     if (resolve(owner.get(), r) && r.kind != Kind::type_method) {
         if (PyObject* v = *r.place) return Ref::borrow(v);
-        if (r.kind == Kind::type_value) return Ref::borrow(r.value);
     }
     return getattr(owner.get(), attr_->get(), at);
 }
@@ -281,7 +269,6 @@ Ref AttrRead::call_with(PyObject** args, std::size_t nargs, Where at) {
         const Entry& e = e_;
         if (PyObject* v = *e.place) return call_free(v, args, nargs, at);
         if (e.kind == Kind::type_method) return call_bound(e.value, e.owner, args, nargs, at);
-        if (e.kind == Kind::type_value) return call_free(e.value, args, nargs, at);
         return call_read(Ref::borrow(e.owner), args, nargs, at);
     }
     return call_read(Ref(), args, nargs, at);
@@ -296,7 +283,6 @@ Ref AttrRead::call_read(Ref owner, PyObject** args, std::size_t nargs, Where at)
         if (resolve(owner.get(), r)) {
             if (PyObject* v = *r.place) return call_free(v, args, nargs, at);
             if (r.kind == Kind::type_method) return call_bound(r.value, owner.get(), args, nargs, at);
-            if (r.kind == Kind::type_value) return call_free(r.value, args, nargs, at);
         }
     }
     args[0] = owner.get();

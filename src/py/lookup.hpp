@@ -35,24 +35,25 @@ PyObject* module_dict() noexcept;
 
 }  // namespace lookup
 
+// A module global, read as the interpreter reads one at each use. Not remembered: the handlers'
+// attribute reads need their owner only when what they remember is stale, and the few globals read
+// otherwise (the workers) cost a dict lookup, less than 2% of any case of the benchmark.
 class GlobalRead {
 public:
     constexpr explicit GlobalRead(const Str& name) noexcept : name_(&name) {}
     GlobalRead(const GlobalRead&) = delete;
 
-    Ref get(Where at = Where::current()) {
-        if (at_ == runtime.changes) return Ref::borrow(value_);
-        return read(at);
-    }
+    Ref get(Where at = Where::current());
     PyObject* name() const noexcept { return name_->get(); }
-    // The value as remembered from the module dict while that is current, else null.
-    PyObject* current() const noexcept { return at_ == runtime.changes ? value_ : nullptr; }
+    // The module dict holds `o` under the name now (compared by address; no error set).
+    bool holds(PyObject* o) const noexcept {
+        PyObject* v = PyDict_GetItemWithError(runtime.module_dict, name());  // borrowed, compared only
+        if (!v) PyErr_Clear();
+        return v == o;
+    }
 
 private:
-    Ref read(Where at);
     const Str* name_;
-    PyObject* value_ = nullptr;  // borrowed: the module dict holds it while nothing changes
-    std::uint64_t at_ = 0;
 };
 
 // `from <module> import <name>` of a module that sys.modules holds (an empty Ref where it holds
@@ -96,7 +97,6 @@ public:
     Ref get(Where at = Where::current()) {
         if (fresh()) {
             if (PyObject* v = *e_.place) return Ref::borrow(v);
-            if (e_.kind == Kind::type_value) return Ref::borrow(e_.value);
         }
         return read(at);
     }
@@ -106,7 +106,6 @@ public:
         if (fresh()) {
             if (PyObject* v = *e_.place) return {Ref::borrow(v), Ref()};
             if (e_.kind == Kind::type_method) return {Ref::borrow(e_.value), Ref::borrow(e_.owner)};
-            if (e_.kind == Kind::type_value) return {Ref::borrow(e_.value), Ref()};
         }
         return {read(at), Ref()};
     }
@@ -125,14 +124,13 @@ public:
     }
 
     // What is used when the owner holds no value of its own in `place` (Entry): instance_dict, the
-    // value the instance dict held (in `value`, which `place` then names); type_value, the type's
-    // attribute as it is; type_method, the type's function, called with the owner first;
-    // inline_slot, nothing (the read is made again); ordinary, nothing remembered but that the read
-    // is to be made the ordinary way.
-    enum class Kind : unsigned char { instance_dict, type_value, type_method, inline_slot, ordinary };
+    // value the instance dict held (in `value`, which `place` then names); type_method, the type's
+    // function, called with the owner first; inline_slot, nothing (the read is made again);
+    // ordinary, nothing remembered but that the read is to be made the ordinary way.
+    enum class Kind : unsigned char { instance_dict, type_method, inline_slot, ordinary };
     // For tests: how the next read would be made from what is remembered ("instance_dict",
-    // "type_value", "type_method", "inline_slot", "ordinary"; "inline_slot" whenever the owner's own
-    // value is used), or null when nothing current is.
+    // "type_method", "inline_slot", "ordinary"; "inline_slot" whenever the owner's own value is
+    // used), or null when nothing current is.
     const char* remembered() const noexcept;
 
 private:
@@ -152,7 +150,7 @@ private:
         // different object from the one first found), or `value` for a value found in the instance
         // dict, or nowhere (always null).
         PyObject* const* place = nullptr;
-        PyObject* value = nullptr;  // found in the instance dict, or the type's attribute
+        PyObject* value = nullptr;  // found in the instance dict, or the type's function
         // The values are inline and the class's keys do not have the name: the key slot a name new
         // to them would take. While it is empty the owner cannot have a value of its own.
         PyObject* const* empty_key = nullptr;

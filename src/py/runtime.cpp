@@ -23,7 +23,7 @@ long fast::parse(const char* list) noexcept {
             }
         if (!known) {
             PyErr_Format(PyExc_ValueError,
-                         "MORVANE_WITHOUT: '%.*s' is no mechanism of this module (globals, attrs, imports, leading-name, "
+                         "MORVANE_WITHOUT: '%.*s' is no mechanism of this module (attrs, imports, leading-name, "
                          "done-future, task-table, free-lists)",
                          static_cast<int>(n), p);
             return -1;

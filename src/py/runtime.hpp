@@ -30,19 +30,17 @@ enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watch
 // nothing else changes.
 namespace fast {
 enum : unsigned {
-    globals = 1u << 0,       // module globals remembered (GlobalRead)
-    attrs = 1u << 1,         // attributes of globals remembered (AttrRead)
-    imports = 1u << 2,       // `from X import name` remembered (ImportRead)
-    leading_name = 1u << 3,  // a dict's first entry read in place
-    done_future = 1u << 4,   // a done C Future's result taken without its iterator
-    task_table = 1u << 5,    // C Tasks held in a table of the layer's, without a done-callback
-    free_lists = 1u << 6,    // coroutine objects, frames and await iterators reused
-    lookups = globals | attrs | imports | leading_name,  // what rests on the dict watcher and the layouts
+    attrs = 1u << 0,         // attributes of globals remembered (AttrRead)
+    imports = 1u << 1,       // `from X import name` remembered (ImportRead)
+    leading_name = 1u << 2,  // a dict's first entry read in place
+    done_future = 1u << 3,   // a done C Future's result taken without its iterator
+    task_table = 1u << 4,    // C Tasks held in a table of the layer's, without a done-callback
+    free_lists = 1u << 5,    // coroutine objects, frames and await iterators reused
+    lookups = attrs | imports | leading_name,  // what rests on the dict watcher and the layouts
     all = lookups | done_future | task_table | free_lists,
 };
 // The names MORVANE_WITHOUT takes, in the order of the bits above.
-inline constexpr const char* names[] = {"globals", "attrs", "imports", "leading-name", "done-future", "task-table",
-                                        "free-lists"};
+inline constexpr const char* names[] = {"attrs", "imports", "leading-name", "done-future", "task-table", "free-lists"};
 // The mechanisms a comma-separated list names; -1 with ValueError set for a name not among them.
 long parse(const char* list) noexcept;
 }  // namespace fast
