@@ -31,7 +31,7 @@ py::AttrRead get_available_versions(names::package_manager, s_get_available_vers
     install_package(names::package_manager, s_install_package);
 }  // namespace package_manager
 
-PyObject* binding_with_member(PyObject* member) {
+PyObject* binding_with_member(Handle member) {
     for (const py::AttrRead* read = py::AttrRead::first(); read; read = read->next()) {
         PyObject* owner = read->owner_name();
         if (owner != names::manager.get() && owner != names::package_manager.get()) continue;

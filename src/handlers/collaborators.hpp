@@ -40,7 +40,7 @@ extern py::AttrRead get_available_versions, get_package_extras, get_package_info
 
 // The binding (names::manager or names::package_manager) of which the handlers read a member of
 // this name, or null.
-PyObject* binding_with_member(PyObject* member);
+PyObject* binding_with_member(Handle member);
 
 // logger.<level>(text), the text made of a Template and its values, and raised from the place of
 // the call: `log_info(added, name, version, workbook)` in a body, `log_error({failed, at}, exc)` in a

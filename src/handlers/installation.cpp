@@ -13,11 +13,11 @@ const Template no_wb_install("Received install_workbook_packages without workboo
 py::GlobalRead install_worker(names::install_worker), workbook_install(names::workbook_install);
 
 // _manager.send_message(kind, target, message)
-Ref send_message(PyObject* kind, PyObject* target, Handle message, Where at) {
+Ref send_message(Handle kind, Handle target, Handle message, Where at) {
     return manager::send_message.call(kind, target, message, at);
 }
 
-Ref pip_output(PyObject* workbook_id, PyObject* output_type, PyObject* content, Where at) {
+Ref pip_output(Handle workbook_id, Handle output_type, Handle content, Where at) {
     return DictBuilder(at)
         .set(names::type, names::pip_output, at)
         .set(names::workbook_id, workbook_id, at)
@@ -93,7 +93,7 @@ Ref add_path_send(Frame<Install> self, Where at = Where::current()) {
     return send_message(names::kernel, self[Install::workbook_id], message, at);
 }
 
-Ref install_failure(Frame<Install> self, PyObject* exc, Where at = Where::current()) {
+Ref install_failure(Frame<Install> self, Handle exc, Where at = Where::current()) {
     log_error({install_failed, at}, exc);
     Ref content = install_error_content.render(at, exc);
     Ref message = pip_output(self[Install::workbook_id], names::error, content.get(), at);
@@ -141,7 +141,7 @@ Body install_workbook_packages(Frame<Request> self) {
 
 // A new list of the recorded entries, each dict among them copied, so that later edits of the
 // workbook's list never reach the record of what is installed.
-Ref copy_entries(PyObject* recorded, Where at = Where::current()) {
+Ref copy_entries(Handle recorded, Where at = Where::current()) {
     Ref entries = PyList_CheckExact(recorded) ? py::check(PyList_GetSlice(recorded, 0, PY_SSIZE_T_MAX), at)
                                               : py::check(PySequence_List(recorded), at);
     PyObject* list = entries.get();

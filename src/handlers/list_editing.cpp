@@ -24,7 +24,7 @@ enum class Remove { client_id, message, workbook, name, count };
 enum class Reorder { client_id, message, workbook, count };
 
 // The stored list's entries whose name != `name`, in their order.
-Ref without_name(Handle packages, PyObject* name, Where at = Where::current()) {
+Ref without_name(Handle packages, Handle name, Where at = Where::current()) {
     ListBuilder kept;
     if (PyList_CheckExact(packages)) {  // as in first_entry_named
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages.get()); i++) {
@@ -50,7 +50,7 @@ Ref without_name(Handle packages, PyObject* name, Where at = Where::current()) {
 // An index read back from the name map: the first of the entries seen so far (`count`) that have
 // its name. The map is a dict that Python code can reach (a name's __eq__ can find it), so what it
 // holds is checked before it is used as an index.
-inline std::size_t first_of_name(PyObject* value, std::size_t count, Small<std::size_t>& first, Where at) {
+inline std::size_t first_of_name(Handle value, std::size_t count, Small<std::size_t>& first, Where at) {
     std::size_t f = py::as_index(value, count);
     if (f < count && first[f] == f) return f;
     PyErr_SetString(PyExc_RuntimeError, "the name index of a reorder was changed while it ran");
@@ -108,7 +108,7 @@ Ref reordered(Handle packages, Handle requested, Where at = Where::current()) {
 }
 
 // send_to_ide (fetched first) called with the short update of the list now stored for `wb`.
-Ref send_short_update(PyObject* wb, Where at = Where::current()) {
+Ref send_short_update(Handle wb, Where at = Where::current()) {
     py::Method send = manager::send_to_ide.method(at);
     Ref packages = py::getitem(manager::workbook_packages.get(at), wb, at);
     return py::call(py::MethodCallee(send, at), packages_update(wb, packages, at));

@@ -61,14 +61,14 @@ PyObject* init_handlers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 const Str s_obj("obj"), s_name("name"), s_notes("__notes__"), s_add_note("add_note");
 
-bool bound_to_none(PyObject* name) {
+bool bound_to_none(Handle name) {
     PyObject* v = PyDict_GetItemWithError(py::lookup::module_dict(), name);  // borrowed
     return v == Py_None;
 }
 
 // The binding that the exception shows to be None, or null: an AttributeError of None for a member
 // of the manager or the package manager, or the TypeError of calling the workbook-install function.
-PyObject* none_binding(PyObject* exc) {
+PyObject* none_binding(Handle exc) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
         Ref obj = py::getattr(exc, s_obj), name = py::getattr(exc, s_name);
         if (obj.get() != Py_None || !PyUnicode_Check(name.get())) return nullptr;
@@ -176,7 +176,7 @@ const Str s_register("register");
 
 // ---- initialisation
 
-void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool none_too) {
+void copy_spec_attr(Handle spec, Handle dict, const char* from, const char* to, bool none_too) {
     PyObject* v;
     if (py::check_int(PyObject_GetOptionalAttrString(spec, from, &v)) == 0) return;
     Ref value = Ref::steal(v);
@@ -233,16 +233,16 @@ void check_version() {
 
 const Str s_optional("Optional"), s_get_logger("get_logger");
 
-void bind(PyObject* d, Handle name, Handle value) { py::check_int(PyDict_SetItem(d, name, value)); }
+void bind(Handle d, Handle name, Handle value) { py::check_int(PyDict_SetItem(d, name, value)); }
 
 // from .logging_config import get_logger (this module's package is three levels down)
-Ref import_get_logger(PyObject* d) {
+Ref import_get_logger(Handle d) {
     Ref fromlist = py::check(PyTuple_Pack(1, s_get_logger.get()));
     Ref module = py::check(PyImport_ImportModuleLevel("logging_config", d, nullptr, fromlist.get(), 3));
     return py::import_from(module, s_get_logger);
 }
 
-void add_callable(PyObject* m, PyObject* d, Callable& c, const char* name, PyCFunctionFastWithKeywords entry,
+void add_callable(Handle m, Handle d, Callable& c, const char* name, PyCFunctionFastWithKeywords entry,
                   const Ref& module_name) {
     c.def = PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
                         METH_FASTCALL | METH_KEYWORDS, c.doc.c_str()};
@@ -250,7 +250,7 @@ void add_callable(PyObject* m, PyObject* d, Callable& c, const char* name, PyCFu
     py::check_int(PyDict_SetItemString(d, name, f.get()));
 }
 
-void exec(PyObject* m) {
+void exec(Handle m) {
     check_version();
     py::check_int(Str::intern_all());
     py::check_int(py::coroutine_type_ready(coroutine_names));

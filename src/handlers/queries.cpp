@@ -16,11 +16,11 @@ py::GlobalRead versions_worker(names::versions_worker), extras_worker(names::ext
     info_worker(names::info_worker);
 
 // _manager.send_message("ide", ide_client_id, message)
-Ref answer_ide(PyObject* ide_client_id, Handle message, Where at) {
+Ref answer_ide(Handle ide_client_id, Handle message, Where at) {
     return manager::send_message.call(names::ide, ide_client_id, message, at);
 }
 
-Ref error_text(PyObject* exc, Where at) { return py::check(PyObject_Str(exc), at); }
+Ref error_text(Handle exc, Where at) { return py::check(PyObject_Str(exc), at); }
 
 // ---- request handlers
 
@@ -79,7 +79,7 @@ Ref versions_answer(Frame<Versions> self, Ref versions, Where at = Where::curren
     return answer_ide(self[Versions::ide_client_id], response, at);
 }
 
-Ref versions_failure(Frame<Versions> self, PyObject* exc, Where at = Where::current()) {
+Ref versions_failure(Frame<Versions> self, Handle exc, Where at = Where::current()) {
     log_error({versions_error, at}, self[Versions::package_name], exc);
     Ref empty = py::new_list(at);
     Ref response = DictBuilder(at)
@@ -139,7 +139,7 @@ Ref extras_answer(Frame<Extras> self, Where at = Where::current()) {
     return answer_ide(self[Extras::ide_client_id], response, at);
 }
 
-Ref extras_failure(Frame<Extras> self, PyObject* exc, Where at = Where::current()) {
+Ref extras_failure(Frame<Extras> self, Handle exc, Where at = Where::current()) {
     log_error({extras_error, at}, self[Extras::package_name], exc);
     PyObject* version = self[Extras::version];
     Ref empty = py::new_list(at);
@@ -190,7 +190,7 @@ Ref info_answer(Frame<Info> self, Ref info, Where at = Where::current()) {
     return answer_ide(self[Info::ide_client_id], response.done(), at);
 }
 
-Ref info_failure(Frame<Info> self, PyObject* exc, Where at = Where::current()) {
+Ref info_failure(Frame<Info> self, Handle exc, Where at = Where::current()) {
     log_error({info_error, at}, self[Info::package_name], exc);
     Ref response = DictBuilder(at)
                        .set(names::type, names::info_response, at)

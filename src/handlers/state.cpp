@@ -12,7 +12,7 @@ const Template no_wb_packages("Received get_workbook_packages without workbook_i
 
 // The listing's send, made with the three maps read. A plain function, so that what it reads lives
 // on the stack, not in the body's frame; what fails in it is reported at the body's line that called it.
-Ref send_listing(PyObject* wb, Where at = Where::current()) {
+Ref send_listing(Handle wb, Where at = Where::current()) {
     Ref packages = py::get(manager::workbook_packages.get(at), wb, Missing::new_list, at);
     Ref paths = py::get(manager::workbook_python_paths.get(at), wb, Missing::new_list, at);
     py::Method send = manager::send_to_ide.method(at);
@@ -35,7 +35,7 @@ Body get_workbook_packages(Frame<Slot> self) {
 }
 
 // The answer's send, made with the map read; as send_listing.
-Ref send_resolved_deps(PyObject* wb, Where at = Where::current()) {
+Ref send_resolved_deps(Handle wb, Where at = Where::current()) {
     Ref deps = py::get(manager::workbook_resolved_deps.get(at), wb, Missing::new_list, at);
     py::Method send = manager::send_to_ide.method(at);
     Ref message = DictBuilder(at)

@@ -18,23 +18,23 @@ const Str s_append("append");
 
 }  // namespace
 
-void no_such_key(PyObject* key, Where at) {
+void no_such_key(Handle key, Where at) {
     Ref exc = call(Callee(PyExc_KeyError, at), key);
     PyErr_SetObject(PyExc_KeyError, exc.get());
     raise(at);
 }
 
-bool contains_other(PyObject* map, PyObject* key, Where at) { return check_int(PySequence_Contains(map, key), at) != 0; }
+bool contains_other(Handle map, Handle key, Where at) { return check_int(PySequence_Contains(map, key), at) != 0; }
 
-Ref getitem_other(PyObject* map, PyObject* key, Where at) { return check(PyObject_GetItem(map, key), at); }
+Ref getitem_other(Handle map, Handle key, Where at) { return check(PyObject_GetItem(map, key), at); }
 
-void setitem_other(PyObject* map, PyObject* key, PyObject* value, Where at) {
+void setitem_other(Handle map, Handle key, Handle value, Where at) {
     check_int(PyObject_SetItem(map, key, value), at);
 }
 
-void append_other(PyObject* list, PyObject* item, Where at) { call_method(Callee(list, at), s_append, item); }
+void append_other(Handle list, Handle item, Where at) { call_method(Callee(list, at), s_append, item); }
 
-void unpack_pair_other(PyObject* item, Ref& first, Ref& second, Where at) {
+void unpack_pair_other(Handle item, Ref& first, Ref& second, Where at) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
         Py_ssize_t n = Py_SIZE(item);
         if (n > 2) too_many_values(at);

@@ -11,11 +11,11 @@
 namespace py {
 
 // KeyError(key), raised as the interpreter raises it.
-[[noreturn]] void no_such_key(PyObject* key, Where at);
-bool contains_other(PyObject* map, PyObject* key, Where at);
-Ref getitem_other(PyObject* map, PyObject* key, Where at);
-void setitem_other(PyObject* map, PyObject* key, PyObject* value, Where at);
-void append_other(PyObject* list, PyObject* item, Where at);
+[[noreturn]] void no_such_key(Handle key, Where at);
+bool contains_other(Handle map, Handle key, Where at);
+Ref getitem_other(Handle map, Handle key, Where at);
+void setitem_other(Handle map, Handle key, Handle value, Where at);
+void append_other(Handle list, Handle item, Where at);
 
 // `key in map`
 inline bool contains(Handle map, Handle key, Where at = Where::current()) {
@@ -46,7 +46,7 @@ inline void append(Handle list, Handle item, Where at = Where::current()) {
 
 // `first, second = item`: exact tuples and lists by their size, anything else by iteration, with
 // the interpreter's errors.
-void unpack_pair_other(PyObject* item, Ref& first, Ref& second, Where at);
+void unpack_pair_other(Handle item, Ref& first, Ref& second, Where at);
 inline void unpack_pair(Handle item, Ref& first, Ref& second, Where at = Where::current()) {
     if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item.get()) == 2) {
         PyObject** items = PySequence_Fast_ITEMS(item.get());

@@ -191,10 +191,10 @@ Coro::Awaiter<true> Frame<Slot>::await_next(Ref&& anext_result, Where at) noexce
 
 // The rest of `async for`, by the interpreter's rules: the iterator of an asynchronous iterable,
 // and the iterator's __anext__() result (an empty Ref when it raised StopAsyncIteration at once).
-Ref async_iter(PyObject* iterable, Where at = Where::current());
+Ref async_iter(Handle iterable, Where at = Where::current());
 [[noreturn]] void no_anext(PyTypeObject* t, Where at);
 Ref anext_failed(Where at);  // the end (StopAsyncIteration), or the error raised
-inline Ref async_next(PyObject* iterator, Where at = Where::current()) {
+inline Ref async_next(Handle iterator, Where at = Where::current()) {
     PyTypeObject* t = Py_TYPE(iterator);
     if (!t->tp_as_async || !t->tp_as_async->am_anext) no_anext(t, at);
     if (PyObject* next = t->tp_as_async->am_anext(iterator)) return Ref::steal(next);

@@ -38,7 +38,7 @@ bool done_future(PyObject* o, PySendResult& st, PyObject** res) noexcept {
 }  // namespace
 
 // The iterator of an awaitable, by the interpreter's rules for `await`.
-Ref coro_impl::awaitable_iter(PyObject* o) {
+Ref coro_impl::awaitable_iter(Handle o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
         if (PyCoro_CheckExact(o)) {
             Ref yf = runtime.native_cr_await ? check(runtime.native_cr_await(o, nullptr)) : getattr(o, s_cr_await);
@@ -106,7 +106,7 @@ namespace {
 // The iterator an await steps; for `async for`, a __anext__() result that is not awaitable is
 // refused in the words of `async for`, the refusal as its cause.
 template <bool AsyncFor>
-Ref iter_of(PyObject* obj) {
+Ref iter_of(Handle obj) {
     if constexpr (!AsyncFor) {
         return coro_impl::awaitable_iter(obj);
     } else {
@@ -171,7 +171,7 @@ void no_anext(PyTypeObject* t, Where at) {
     raise(at);
 }
 
-Ref async_iter(PyObject* iterable, Where at) {
+Ref async_iter(Handle iterable, Where at) {
     PyTypeObject* t = Py_TYPE(iterable);
     unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
     if (!aiter) {

@@ -57,6 +57,6 @@ void finalize(Coro* c) noexcept;
 void clear(Coro* c) noexcept;
 
 // The iterator of an awaitable, by the interpreter's rules for `await` (coroutine_body.cpp).
-Ref awaitable_iter(PyObject* o);
+Ref awaitable_iter(Handle o);
 
 }  // namespace py::coro_impl

@@ -116,7 +116,7 @@ PyObject* const no_object = nullptr;
 // Anything else (a data descriptor, a descriptor that computes its result, a type that reads
 // attributes its own way) is left to the ordinary read. True: `out` says where; false: the read
 // is to be made the ordinary way. Only `out.owner` set means there is something to remember.
-bool AttrRead::resolve_once(PyObject* owner, Entry& out) {
+bool AttrRead::resolve_once(Handle owner, Entry& out) {
     out.owner = nullptr;
     if (!lookup::uses(fast::attrs) || !owner_.holds(owner)) return false;  // the owner from the module dict only
     PyTypeObject* type = Py_TYPE(owner);
@@ -204,7 +204,7 @@ bool AttrRead::resolve_once(PyObject* owner, Entry& out) {
     return out.kind != Kind::inline_slot;
 }
 
-bool AttrRead::resolve(PyObject* owner, Entry& out) {
+bool AttrRead::resolve(Handle owner, Entry& out) {
     bool found = resolve_once(owner, out);
     if (!out.owner) return found;
     if (out.at != runtime.changes || out.tag != internals::version_tag(out.type)) return false;
@@ -252,12 +252,12 @@ Ref AttrRead::read(Where at) {
 
 namespace {
 // f(args...), args[0] left free.
-inline Ref call_free(PyObject* f, PyObject** args, std::size_t nargs, Where at) {
+inline Ref call_free(Handle f, PyObject** args, std::size_t nargs, Where at) {
     Ref held = Ref::borrow(f);  // through the call, which may change what holds it
     return check(PyObject_Vectorcall(f, args + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr), at);
 }
 // f(owner, args...), in args[0].
-inline Ref call_bound(PyObject* f, PyObject* owner, PyObject** args, std::size_t nargs, Where at) {
+inline Ref call_bound(Handle f, Handle owner, PyObject** args, std::size_t nargs, Where at) {
     Ref held = Ref::borrow(f), self = Ref::borrow(owner);
     args[0] = owner;
     return check(PyObject_Vectorcall(f, args, nargs + 1, nullptr), at);

@@ -46,7 +46,7 @@ public:
     Ref get(Where at = Where::current());
     PyObject* name() const noexcept { return name_->get(); }
     // The module dict holds `o` under the name now (compared by address; no error set).
-    bool holds(PyObject* o) const noexcept {
+    bool holds(Handle o) const noexcept {
         PyObject* v = PyDict_GetItemWithError(runtime.module_dict, name());  // borrowed, compared only
         if (!v) PyErr_Clear();
         return v == o;
@@ -170,8 +170,8 @@ private:
     // lookups may run Python code, which may use this very read. True when `out` says where the
     // result is; false when the read is to be made the ordinary way (remembered as such where
     // `out.owner` is set).
-    bool resolve(PyObject* owner, Entry& out);
-    bool resolve_once(PyObject* owner, Entry& out);
+    bool resolve(Handle owner, Entry& out);
+    bool resolve_once(Handle owner, Entry& out);
 
     GlobalRead owner_;
     const Str* attr_;

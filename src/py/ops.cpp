@@ -17,7 +17,7 @@ PyObject* small_number_texts[small_numbers] = {};
 const Str s_get("get"), s_dunder_name("__name__"), s_dunder_spec("__spec__"), s_has_location("has_location"),
     s_origin("origin"), s_initializing("_initializing"), s_name_from("name_from");
 
-Ref optional_attr(PyObject* o, PyObject* name, Where at) {
+Ref optional_attr(Handle o, Handle name, Where at) {
     PyObject* v;
     check_int(PyObject_GetOptionalAttr(o, name, &v), at);
     return Ref::steal(v);
@@ -25,7 +25,7 @@ Ref optional_attr(PyObject* o, PyObject* name, Where at) {
 
 // Where a module's __spec__ (its ModuleSpec) says it lives: its origin, when the ModuleSpec has a
 // location and the origin is a str. Nothing else is guessed from.
-Ref spec_origin(PyObject* spec, Where at) {
+Ref spec_origin(Handle spec, Where at) {
     Ref has_location = optional_attr(spec, s_has_location, at);
     if (!has_location || !truthy(has_location.get(), at)) return Ref();
     Ref origin = optional_attr(spec, s_origin, at);
@@ -43,12 +43,12 @@ Ref make_missing(Missing missing, Where at) {
     return none();
 }
 
-Ref get_other(PyObject* mapping, PyObject* key, Missing missing, Where at) {
+Ref get_other(Handle mapping, Handle key, Missing missing, Where at) {
     Ref dflt = make_missing(missing, at);
     return call_method(Callee(mapping, at), s_get.get(), key, dflt.get());
 }
 
-Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at) {
+Ref get_other(Handle mapping, Handle key, Handle dflt, Where at) {
     return call_method(Callee(mapping, at), s_get.get(), key, dflt);
 }
 
@@ -158,7 +158,7 @@ void Template::wrong_count(Where at) const {
     raise(at);
 }
 
-Ref format_value(PyObject* v, Where at) {
+Ref format_value(Handle v, Where at) {
     if (PyUnicode_CheckExact(v)) return Ref::borrow(v);
     return check(PyObject_Format(v, empty_str), at);
 }

@@ -118,8 +118,8 @@ private:
 // mapping.get(key, default). An exact dict answers directly and the default is made only when it is
 // needed, which nothing can tell; anything else answers through its own get(key, default).
 enum class Missing : unsigned char { none, new_list, new_dict };
-Ref get_other(PyObject* mapping, PyObject* key, Missing missing, Where at);
-Ref get_other(PyObject* mapping, PyObject* key, PyObject* dflt, Where at);
+Ref get_other(Handle mapping, Handle key, Missing missing, Where at);
+Ref get_other(Handle mapping, Handle key, Handle dflt, Where at);
 Ref make_missing(Missing missing, Where at);
 inline Ref get(Handle mapping, Handle key, Missing missing = Missing::none, Where at = Where::current()) {
     if (!PyDict_CheckExact(mapping)) return get_other(mapping, key, missing, at);
@@ -127,7 +127,7 @@ inline Ref get(Handle mapping, Handle key, Missing missing = Missing::none, Wher
     if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
     return missing == Missing::none ? none() : make_missing(missing, at);
 }
-inline Ref get(Handle mapping, Handle key, PyObject* dflt, Where at = Where::current()) {
+inline Ref get(Handle mapping, Handle key, Handle dflt, Where at = Where::current()) {
     if (!PyDict_CheckExact(mapping)) return get_other(mapping, key, dflt, at);
     PyObject* v;
     if (check_int(PyDict_GetItemRef(mapping, key, &v), at)) return Ref::steal(v);
@@ -138,7 +138,7 @@ inline Ref get(Handle mapping, Handle key, PyObject* dflt, Where at = Where::cur
 // read in place: the dict's keys are strs, its first entry is live, and the layout is the checked
 // one (the caches are on, and this read is not left out). False otherwise, with nothing walked: a dict whose leading keys were
 // deleted keeps their dead entries, and a walk to the first live one costs what they number.
-inline bool leading_item(PyObject* dict, PyObject*& key, PyObject*& value) noexcept {
+inline bool leading_item(Handle dict, PyObject*& key, PyObject*& value) noexcept {
     if (!(runtime.fast & fast::leading_name)) return false;
     const internals::StrEntry* e = internals::first_entry(dict);
     if (!e) return false;
@@ -181,7 +181,8 @@ inline bool same_bytes(const void* a, const void* b, std::size_t n) noexcept {
 }
 
 // Two exact strs compare equal: what their == does, without the call.
-inline bool same_text(PyObject* a, PyObject* b) noexcept {
+inline bool same_text(Handle ha, Handle hb) noexcept {
+    PyObject *a = ha.get(), *b = hb.get();
     if (a == b) return true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b)) return false;
@@ -191,7 +192,7 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 }
 
 // An exact int below `limit`, as an index; `limit` for anything else (no error set).
-inline std::size_t as_index(PyObject* v, std::size_t limit) noexcept { return internals::small_index(v, limit); }
+inline std::size_t as_index(Handle v, std::size_t limit) noexcept { return internals::small_index(v, limit); }
 
 // `from <module> import <name>` once the module is imported: the attribute, else a submodule of that
 // name already in sys.modules, else the ImportError the interpreter raises (name, path, name_from).
@@ -229,7 +230,7 @@ private:
 };
 
 // format(v, "") as an exact or subclass str.
-Ref format_value(PyObject* v, Where at = Where::current());
+Ref format_value(Handle v, Where at = Where::current());
 
 // len(value)
 inline Py_ssize_t length(Handle value, Where at = Where::current()) {

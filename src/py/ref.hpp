@@ -52,6 +52,11 @@ private:
 // A borrowed reference, as a parameter takes one: someone else keeps the object alive while it is
 // used (the caller's Ref, a container the caller holds). Made from a PyObject*, a Ref or an
 // interned Str, so that one signature serves them all.
+//
+// The rule: a parameter that borrows an object is a Handle. A PyObject* parameter is the C API's
+// edge: a function the interpreter calls (a slot, a method, a getter), the C-style core that follows
+// its conventions (null or -1 with an error set, results through out-parameters), the layouts read in
+// internals.hpp, or a reference handed over. It costs nothing: a Handle is one pointer in a register.
 class Handle {
 public:
     Handle(PyObject* p) noexcept : p_(p) {}
@@ -68,7 +73,10 @@ private:
 };
 
 // Where in the C++ source an exception was raised: the call site of raise(), check() or a helper
-// that forwards its own caller's place (the traceback entry of a handler shows it).
+// that forwards its own caller's place (the traceback entry of a handler shows it). A helper that
+// raises takes `Where at = Where::current()` last and passes it on to everything that can raise; one
+// that forgets raises from its own line in src/py, and the handler's traceback then points into the
+// layer, not at the body's line (tests/test_tracebacks.py fails on the paths the fault table drives).
 using Where = std::source_location;
 
 // A raised Python exception in flight through C++ frames. The interpreter's error indicator is

@@ -91,7 +91,7 @@ void make_set(Where at) {
 }
 
 // Into the set until its done-callback takes it out; false for what is no task.
-bool hold_in_set(PyObject* task, Where at) {
+bool hold_in_set(Handle task, Where at) {
     Ref add_done_callback;
     if (!is_c_task(task)) {
         PyObject* add;
@@ -126,7 +126,7 @@ bool hand_over(PyObject* task) noexcept {
 
 // The loop a held task runs on: a C Task's own, read with no call made, else what its get_loop()
 // says; empty when it cannot tell.
-Ref loop_of(PyObject* task, Where at) {
+Ref loop_of(Handle task, Where at) {
     PyObject* loop;
     if (is_c_task(task)) {
         loop = runtime.c_task.loop(task, nullptr);
@@ -149,7 +149,7 @@ public:
         for (int k = 0; k < n_; k++) Py_DECREF(loops_[k]);
     }
 
-    bool closed(PyObject* loop, Where at) {
+    bool closed(Handle loop, Where at) {
         for (int k = 0; k < n_; k++)
             if (loops_[k] == loop) return closed_[k];
         PyObject* args[] = {loop};
@@ -181,7 +181,7 @@ private:
 
 // A task held in the table is let go once it is done (made done from outside while its coroutine
 // stays suspended), or cannot tell its state (never initialised, or cleared), or its loop is closed.
-bool done_or_stranded(PyObject* task, LoopsClosed& loops, Where at) {
+bool done_or_stranded(Handle task, LoopsClosed& loops, Where at) {
     int pending = is_pending(task);
     if (pending <= 0) {
         if (pending < 0) PyErr_Clear();
@@ -223,7 +223,7 @@ void look(Where at) {
 // most, so of the tasks held now at least `count() - starts` were held at the last look already:
 // once the starts since then are as many (and at least min_starts_per_look, or at a start on another
 // loop than the last start's, at least one), they pay for a look at all of them.
-void after_start(PyObject* task, bool held, Where at) {
+void after_start(Handle task, bool held, Where at) {
     bool other_loop = false;
     if (held) {
         Ref loop = loop_of(task, at);
