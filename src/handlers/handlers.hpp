@@ -1,6 +1,6 @@
 // One row per callable, defined beside its body in the unit of its subsystem: its place among the
-// handlers in the module's namespace, its name, parameters and docs, and its coroutine's body and
-// frame. The module's table is made of these rows, in the order of their places (module.cpp).
+// handlers in the module's namespace (Place), its name, parameters and docs, and its coroutine's body
+// and frame. The module's table is made of these rows, in the order of their places (module.cpp).
 #pragma once
 
 #include "collaborators.hpp"
@@ -15,7 +15,33 @@
 namespace handlers {
 
 // The slots of a request handler that keeps nothing across its awaits but its arguments.
-enum class RequestSlot { client_id, message, count };
+enum class Request { client_id, message, count };
+
+// The handlers' order in the module's namespace, after init_handlers: the order of the stub and of
+// the documentation, written here once. Each row names its place; the module checks at import that
+// every place has exactly one row.
+enum class Place : int {
+    package_install_request,
+    get_package_versions_request,
+    get_package_extras_request,
+    get_package_info_request,
+    add_workbook_package,
+    remove_workbook_package,
+    update_workbook_package,
+    restore_workbook_packages,
+    update_package_status,
+    update_python_paths,
+    reorder_workbook_packages,
+    install_workbook_packages,
+    get_workbook_packages,
+    get_resolved_deps,
+    // the workers, which the request handlers start
+    package_install,
+    get_package_versions,
+    get_package_extras,
+    get_package_info,
+    count
+};
 
 // The parameters of every request handler.
 inline constexpr py::Param request_params[] = {{"client_id", py::ArgType::str}, {"message", py::ArgType::dict}};
@@ -31,7 +57,7 @@ public:
     // Defines the row and adds it to the rows the module collects. The body's frame has a slot per
     // name of its Slot enum, whose first names are the parameters, in order.
     template <auto F, std::size_t N>
-    Handler(BodyTag<F>, int place, const char* name, const py::Param (&params)[N], const char* description,
+    Handler(BodyTag<F>, Place place, const char* name, const py::Param (&params)[N], const char* description,
             std::array<const char*, N> arg_docs = {},
             std::source_location where = std::source_location::current()) noexcept
         : place_(place),
@@ -51,7 +77,7 @@ public:
     }
     Handler(const Handler&) = delete;
 
-    int place() const noexcept { return place_; }  // 0 for the first handler after init_handlers
+    Place place() const noexcept { return place_; }
     const py::Signature& sig() const noexcept { return sig_; }
     py::Signature& sig() noexcept { return sig_; }
     py::CoroSpec& coro() noexcept { return coro_; }
@@ -87,7 +113,7 @@ private:
         }
     };
 
-    int place_;
+    Place place_;
     py::Signature sig_;
     const char* description_;
     std::array<const char*, py::max_params> arg_docs_{};

@@ -28,7 +28,6 @@ Ref pip_output(Handle workbook_id, Handle output_type, Handle content, Where at)
 
 // ---- handlers
 
-using Request = RequestSlot;
 
 Body package_install_request(Frame<Request> self) {
     Ref workbook_id = py::get(self[Request::message], names::workbook_id);
@@ -170,13 +169,13 @@ constexpr py::Param install_params[] = {
     {"ide_client_id", py::ArgType::str}, {"workbook_id", py::ArgType::str}, {"package_spec", py::ArgType::str}};
 
 Handler rows[] = {
-    {body<package_install_request>, 0, "handle_package_install_request", request_params,
+    {body<package_install_request>, Place::package_install_request, "handle_package_install_request", request_params,
      "Handle package installation request from IDE."},
-    {body<restore_workbook_packages>, 7, "handle_restore_workbook_packages", request_params,
+    {body<restore_workbook_packages>, Place::restore_workbook_packages, "handle_restore_workbook_packages", request_params,
      "Handle restore packages request from IDE."},
-    {body<install_workbook_packages>, 11, "handle_install_workbook_packages", request_params,
+    {body<install_workbook_packages>, Place::install_workbook_packages, "handle_install_workbook_packages", request_params,
      "Handle install all packages request from IDE."},
-    {body<package_install>, 14, "handle_package_install", install_params,
+    {body<package_install>, Place::package_install, "handle_package_install", install_params,
      "Handle package installation and stream output to IDE.",
      {"The IDE client ID to send output to.", "The workbook ID for the kernel to update sys.path.",
       "The package specification to install."}},

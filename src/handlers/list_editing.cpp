@@ -210,13 +210,13 @@ Body reorder_workbook_packages(Frame<Reorder> self) {
 }
 
 Handler rows[] = {
-    {body<add_workbook_package>, 4, "handle_add_workbook_package", request_params,
+    {body<add_workbook_package>, Place::add_workbook_package, "handle_add_workbook_package", request_params,
      "Handle add package to workbook's list request from IDE."},
-    {body<remove_workbook_package>, 5, "handle_remove_workbook_package", request_params,
+    {body<remove_workbook_package>, Place::remove_workbook_package, "handle_remove_workbook_package", request_params,
      "Handle remove package from workbook's list request from IDE."},
-    {body<update_workbook_package>, 6, "handle_update_workbook_package", request_params,
+    {body<update_workbook_package>, Place::update_workbook_package, "handle_update_workbook_package", request_params,
      "Handle update package in workbook's list request from IDE."},
-    {body<reorder_workbook_packages>, 10, "handle_reorder_workbook_packages", request_params,
+    {body<reorder_workbook_packages>, Place::reorder_workbook_packages, "handle_reorder_workbook_packages", request_params,
      "Handle reorder packages request from IDE."},
 };
 

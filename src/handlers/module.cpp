@@ -147,20 +147,24 @@ struct Callable {
 // process (the callables may); init_handlers first, then the handlers in the order of their places.
 Callable* callables = nullptr;
 
-// The handlers' rows in the order of their places, which must be 0, 1, ... with none twice.
+// The handlers' rows in the order of their places: one row for each place, none twice.
 std::unique_ptr<Handler*[]> rows_in_order(std::size_t& n) {
-    n = 0;
-    for (Handler* h = Handler::first(); h; h = h->next()) n++;
+    n = static_cast<std::size_t>(Place::count);
     auto rows = std::make_unique<Handler*[]>(n);
     for (std::size_t i = 0; i < n; i++) rows[i] = nullptr;
     for (Handler* h = Handler::first(); h; h = h->next()) {
         const auto place = static_cast<std::size_t>(h->place());
-        if (h->place() < 0 || place >= n || rows[place]) {
-            PyErr_Format(PyExc_SystemError, "the handler rows' places are not 0 to %zd (%s)", n - 1, h->sig().name);
+        if (place >= n || rows[place]) {
+            PyErr_Format(PyExc_SystemError, "two handler rows name the place of %s", h->sig().name);
             py::raise();
         }
         rows[place] = h;
     }
+    for (std::size_t i = 0; i < n; i++)
+        if (!rows[i]) {
+            PyErr_Format(PyExc_SystemError, "no handler row names place %zu", i);
+            py::raise();
+        }
     return rows;
 }
 

@@ -24,7 +24,6 @@ Ref error_text(Handle exc, Where at) { return py::check(PyObject_Str(exc), at); 
 
 // ---- request handlers
 
-using Request = RequestSlot;
 
 Body get_package_versions_request(Frame<Request> self) {
     PyObject* message = self[Request::message];
@@ -229,18 +228,18 @@ constexpr py::Param extras_params[] = {{"ide_client_id", py::ArgType::str},
                                        {"request_id", py::ArgType::str}};
 
 Handler rows[] = {
-    {body<get_package_versions_request>, 1, "handle_get_package_versions_request", request_params,
+    {body<get_package_versions_request>, Place::get_package_versions_request, "handle_get_package_versions_request", request_params,
      "Handle package versions query from IDE."},
-    {body<get_package_extras_request>, 2, "handle_get_package_extras_request", request_params,
+    {body<get_package_extras_request>, Place::get_package_extras_request, "handle_get_package_extras_request", request_params,
      "Handle package extras query from IDE."},
-    {body<get_package_info_request>, 3, "handle_get_package_info_request", request_params,
+    {body<get_package_info_request>, Place::get_package_info_request, "handle_get_package_info_request", request_params,
      "Handle package info query from IDE."},
-    {body<get_package_versions>, 15, "handle_get_package_versions", versions_params,
+    {body<get_package_versions>, Place::get_package_versions, "handle_get_package_versions", versions_params,
      "Handle package versions query and send response to IDE.", {to_ide_response, doc_name, doc_request}},
-    {body<get_package_extras>, 16, "handle_get_package_extras", extras_params,
+    {body<get_package_extras>, Place::get_package_extras, "handle_get_package_extras", extras_params,
      "Handle package extras query and send response to IDE.",
      {to_ide_response, doc_name, "Optional specific version to query.", doc_request}},
-    {body<get_package_info>, 17, "handle_get_package_info", versions_params,
+    {body<get_package_info>, Place::get_package_info, "handle_get_package_info", versions_params,
      "Handle package info query and send response to IDE.", {to_ide_response, doc_name, doc_request}},
 };
 

@@ -5,7 +5,6 @@
 namespace handlers {
 namespace {
 
-using Slot = RequestSlot;
 
 const Template no_wb_packages("Received get_workbook_packages without workbook_id"),
     no_wb_deps("Received get_resolved_deps without workbook_id");
@@ -21,10 +20,10 @@ Ref send_listing(Handle wb, Where at = Where::current()) {
     return py::call(py::MethodCallee(send, at), message);
 }
 
-Body get_workbook_packages(Frame<Slot> self) {
+Body get_workbook_packages(Frame<Request> self) {
     Ref sent;
     {
-        Ref workbook_id = py::get(self[Slot::message], names::workbook_id);
+        Ref workbook_id = py::get(self[Request::message], names::workbook_id);
         if (!truthy(workbook_id)) {
             log_warning(no_wb_packages);
             co_return;
@@ -46,10 +45,10 @@ Ref send_resolved_deps(Handle wb, Where at = Where::current()) {
     return py::call(py::MethodCallee(send, at), message);
 }
 
-Body get_resolved_deps(Frame<Slot> self) {
+Body get_resolved_deps(Frame<Request> self) {
     Ref sent;
     {
-        Ref workbook_id = py::get(self[Slot::message], names::workbook_id);
+        Ref workbook_id = py::get(self[Request::message], names::workbook_id);
         if (!truthy(workbook_id)) {
             log_warning(no_wb_deps);
             co_return;
@@ -60,9 +59,9 @@ Body get_resolved_deps(Frame<Slot> self) {
 }
 
 Handler rows[] = {
-    {body<get_workbook_packages>, 12, "handle_get_workbook_packages", request_params,
+    {body<get_workbook_packages>, Place::get_workbook_packages, "handle_get_workbook_packages", request_params,
      "Handle get workbook packages request from IDE."},
-    {body<get_resolved_deps>, 13, "handle_get_resolved_deps", request_params,
+    {body<get_resolved_deps>, Place::get_resolved_deps, "handle_get_resolved_deps", request_params,
      "Handle get resolved dependencies request from IDE."},
 };
 

@@ -129,9 +129,9 @@ Body update_python_paths(Frame<Paths> self) {
 }
 
 Handler rows[] = {
-    {body<update_package_status>, 8, "handle_update_package_status", request_params,
+    {body<update_package_status>, Place::update_package_status, "handle_update_package_status", request_params,
      "Handle update package status request from IDE."},
-    {body<update_python_paths>, 9, "handle_update_python_paths", request_params,
+    {body<update_python_paths>, Place::update_python_paths, "handle_update_python_paths", request_params,
      "Handle update python paths request from IDE."},
 };
 
