@@ -73,9 +73,8 @@ void log_error(LogText t, const A&... values) {
     log_to(logger::error, t, values...);
 }
 
-// Background work: `asyncio.create_task` fetched first, then the worker bound now called with the
-// arguments (a worker of this module checks them here: its TypeError leaves with no task made),
-// then create_task with the coroutine alone; the task is held until it is done (py::tasks).
+// Background work, in Python's order: create_task read, the worker called (its TypeError leaves
+// with no task made), then create_task(coro); the task is held until done (py::tasks).
 Ref create_task(Where at);
 struct Worker {
     Worker(py::GlobalRead& read, Where at = Where::current()) noexcept : read(read), at(at) {}

@@ -188,6 +188,9 @@ void copy_spec_attr(Handle spec, Handle dict, const char* from, const char* to, 
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    // By hand, not with the Py_mod_multiple_interpreters slot: the slot lets a legacy
+    // subinterpreter (one sharing the GIL) load the module, whose process-wide state would then
+    // serve two interpreters, and it would refuse with the interpreter's text, not this one.
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (process.interpreter == -1) {
         process.interpreter = id;

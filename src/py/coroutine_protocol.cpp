@@ -1,7 +1,7 @@
 // The coroutine protocol: send, throw and close (and the finalizer, through close), kept step for
 // step with the interpreter's own coroutines so that asyncio (C Task, pure-Python Task, uvloop)
-// and `await` in Python code cannot tell them apart. The state checks are made in one place each
-// entry goes through.
+// and `await` in Python code cannot tell them apart. Each entry checks the state when it starts,
+// and again after any Python code it ran before entering; all of them refuse through refuse().
 #include "coroutine_internal.hpp"
 
 #include "ops.hpp"
@@ -481,6 +481,8 @@ void clear_impl(Coro* c) noexcept {
 
 }  // namespace
 
+// The entry points of coroutine_internal.hpp, which the type's slots call. The steps stay in the
+// unnamed namespace above, where they can be inlined into each other; these give them their names.
 PySendResult send(Coro* c, PyObject* arg, PyObject** presult) noexcept { return send_impl(c, arg, presult); }
 PyObject* throw_method(Coro* c, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return throw_method_impl(c, args, nargs);

@@ -1,14 +1,8 @@
-// Started tasks, held until they are done: the loop keeps only weak references to its tasks.
-// - A C Task running one of the layer's coroutines is kept in a table with no done-callback (which
-//   would cost the loop more than a short task's whole work); the coroutine lets go of it when it
-//   ends inside its task's step. One ended from outside while its task waits (close, throw) hands
-//   the task over to the set below.
-// - Any other task is kept in a set until its done-callback takes it out.
-// Now and then what is held is looked over: a task made done while its coroutine stays suspended
-// (Future.set_result on the task) is let go, and so is one whose loop was closed. A look costs a
-// step per task and an is_closed() per loop, so it runs once the starts since the last look are as
-// many as the tasks held from before it (at least 64; one, at a start on another loop than the
-// last start's): each start costs a bounded amount, however many loops, threads and tasks.
+// Started tasks, held until they are done (the loop keeps only weak references). A C Task running
+// one of the layer's coroutines sits in a table, let go when its coroutine ends (a done-callback
+// would cost more than a short task's work); any other task sits in a set until its done-callback.
+// Looks over both, paid for by the starts since the last, let go of tasks made done early and of
+// tasks whose loop was closed.
 #pragma once
 
 #include "ref.hpp"
