@@ -172,8 +172,9 @@ bool AttrRead::resolve_once(Handle owner, Entry& out) {
             out.empty_key = &internals::str_entries(keys)[keys->nentries].key;
         }
         from_type();
+        if (*out.place) return lookup::uses(fast::attrs_inline);
         // with neither a value of its own nor one from the type, the read is the ordinary one
-        return *out.place || out.kind != Kind::inline_slot;
+        return out.kind == Kind::type_method && lookup::uses(fast::attrs_function);
     }
     PyObject* found = nullptr;
     PyObject** dictptr = internals::dict_place(owner);  // makes no dict: there is one, or no inline values
@@ -197,11 +198,11 @@ bool AttrRead::resolve_once(Handle owner, Entry& out) {
     if (found) {
         out.kind = Kind::instance_dict;
         out.value = found;
-        return true;
+        return lookup::uses(fast::attrs_dict);
     }
     if (module) return false;
     from_type();
-    return out.kind != Kind::inline_slot;
+    return out.kind == Kind::type_method && lookup::uses(fast::attrs_function);
 }
 
 bool AttrRead::resolve(Handle owner, Entry& out) {

@@ -1,13 +1,13 @@
-// Reads of a module's globals and of their attributes, each remembered where it is declared: one
-// cache per read, as the interpreter has an inline cache per bytecode, so that no two reads evict
-// each other.
+// Reads of a module's globals and of their attributes, and `from X import name`, as the interpreter
+// makes them. Attribute reads and imports are remembered where they are declared: one cache per read,
+// as the interpreter has an inline cache per bytecode, so that no two reads evict each other.
 //
-// A global is read as the interpreter reads one (the module dict, then the builtins, else
-// NameError); an attribute as PyObject_GetAttr reads it, a method call as PyObject_VectorcallMethod
-// makes it. What a read found is used again only while the read would find the same: no watched
-// dict changed (the module dict, an instance dict the value was in; the dict watcher counts the
-// changes), the object is the same, of the same type with the same version tag, and keeps its
-// attributes where it did (its inline values, its dict). Nothing is written into what is read.
+// What a read found is used again only while the read would find the same, found where the read
+// found it: no watched dict changed (the module dict, sys.modules, a dict the value was in; the dict
+// watcher counts the changes), the owner is of the same type with the same version tag, and keeps
+// its attributes where it did (its inline values, its dict). A place is known by the name it holds,
+// never by the value: another name can hold the same object. Nothing is written into what is read.
+// docs/mechanisms.md lists each mechanism with its guard, its tests and what it buys.
 //
 // The caches are off, and every read the ordinary one, when the module does not want them, when no
 // dict watcher is free, or when the start-up check of the layouts fails (internals.hpp).

@@ -16,6 +16,10 @@ long fast::parse(const char* list) noexcept {
         while (*end && *end != ',') end++;
         const std::size_t n = static_cast<std::size_t>(end - p);
         bool known = n == 0;
+        if (n == 5 && std::strncmp(p, "attrs", 5) == 0) {
+            bits |= attrs;
+            known = true;
+        }
         for (unsigned i = 0; !known && i < sizeof names / sizeof *names; i++)
             if (std::strlen(names[i]) == n && std::strncmp(names[i], p, n) == 0) {
                 bits |= 1u << i;
@@ -23,8 +27,8 @@ long fast::parse(const char* list) noexcept {
             }
         if (!known) {
             PyErr_Format(PyExc_ValueError,
-                         "MORVANE_WITHOUT: '%.*s' is no mechanism of this module (attrs, imports, leading-name, "
-                         "done-future, task-table, free-lists)",
+                         "MORVANE_WITHOUT: '%.*s' is no mechanism of this module (attrs, attrs-inline, attrs-function, "
+                         "attrs-dict, imports, leading-name, done-future, task-table, free-lists)",
                          static_cast<int>(n), p);
             return -1;
         }

@@ -30,17 +30,21 @@ enum class Mode : int { on = 1, off_by_switch = 0, off_layout = -1, off_no_watch
 // nothing else changes.
 namespace fast {
 enum : unsigned {
-    attrs = 1u << 0,         // attributes of globals remembered (AttrRead)
-    imports = 1u << 1,       // `from X import name` remembered (ImportRead)
-    leading_name = 1u << 2,  // a dict's first entry read in place
-    done_future = 1u << 3,   // a done C Future's result taken without its iterator
-    task_table = 1u << 4,    // C Tasks held in a table of the layer's, without a done-callback
-    free_lists = 1u << 5,    // coroutine objects, frames and await iterators reused
+    attrs_inline = 1u << 0,    // an attribute remembered in the owner's inline values (AttrRead)
+    attrs_function = 1u << 1,  // ... as the function of the owner's type
+    attrs_dict = 1u << 2,      // ... as the value of the owner's dict
+    imports = 1u << 3,         // `from X import name` remembered (ImportRead)
+    leading_name = 1u << 4,    // a dict's first entry read in place
+    done_future = 1u << 5,     // a done C Future's result taken without its iterator
+    task_table = 1u << 6,      // C Tasks held in a table of the layer's, without a done-callback
+    free_lists = 1u << 7,      // coroutine objects, frames and await iterators reused
+    attrs = attrs_inline | attrs_function | attrs_dict,
     lookups = attrs | imports | leading_name,  // what rests on the dict watcher and the layouts
     all = lookups | done_future | task_table | free_lists,
 };
-// The names MORVANE_WITHOUT takes, in the order of the bits above.
-inline constexpr const char* names[] = {"attrs", "imports", "leading-name", "done-future", "task-table", "free-lists"};
+// The names MORVANE_WITHOUT takes, in the order of the bits above; "attrs" names the first three.
+inline constexpr const char* names[] = {"attrs-inline", "attrs-function", "attrs-dict",  "imports",
+                                        "leading-name", "done-future",    "task-table", "free-lists"};
 // The mechanisms a comma-separated list names; -1 with ValueError set for a name not among them.
 long parse(const char* list) noexcept;
 }  // namespace fast
