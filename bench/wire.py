@@ -543,8 +543,8 @@ def main(argv):
     print()
     print(text)
     if args.readme:
-        import run
-        run.update_readme("<!-- wire:begin -->", "<!-- wire:end -->", text)
+        from report import update_readme
+        update_readme("<!-- wire:begin -->", "<!-- wire:end -->", text)
         print("bench: the wire table written into bench/README.md")
 
 
