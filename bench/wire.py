@@ -52,10 +52,10 @@ MIX = ("add", "status", "update", "listing", "reorder", "paths", "versions", "re
 BASE = [f"base-{i}" for i in range(10)]  # the list every run starts its requests from
 PATHS = (["/opt/wire/lib", "/home/wire/tools"], ["/opt/wire/lib", "/srv/wire/extra", "/home/wire/tools"])
 QUERIED = "demo-palette"  # a project of the example's wheelhouse
-# The masters' heap, pinned: with glibc's defaults, whichever master's layout happens to free enough at
-# the heap's top has it trimmed and faulted back in, some page faults per request, which moved the
-# requests per second by 10-20% from run to run. A fixed mmap threshold (it no longer adapts) and a trim
-# threshold no run reaches keep the heap's pages once touched.
+# The masters' heap, pinned: with glibc's defaults, a master whose layout frees enough at the heap's top
+# has it trimmed and faulted back in, about 3 page faults per request, and serves 5-15% fewer requests
+# per second. A fixed mmap threshold (it no longer adapts) and a trim threshold no run reaches keep the
+# heap's pages once touched.
 HEAP = {"MALLOC_TRIM_THRESHOLD_": str(256 << 20), "MALLOC_MMAP_THRESHOLD_": str(16 << 20),
         "MALLOC_TOP_PAD_": str(16 << 20)}
 
