@@ -1,10 +1,11 @@
-"""The tables of a run, in Markdown: one per collaborator set, memory, cost against list size; and
-the table of cases for the README."""
+"""The tables of a run, in Markdown: one per collaborator set, memory, cost against list size; the
+table of cases; and their writing into the README between its markers."""
 
 import math
+import sys
 
 from cases import CASES, SHORT, TABLES
-from harness import MOD, REF
+from harness import BENCH, MOD, REF
 from measure import MEMORY_COUNT, TASKS
 
 LINEAR_K = 1.1  # the largest growth exponent that counts as linear
@@ -149,3 +150,13 @@ def cases_table():
     head = ["case", "driven", "what one iteration measures", *(SHORT[t] for t in TABLES)]
     return "\n".join(markdown(head, rows, ["---", "---", "---", "---:", "---:", "---:"])) + "\n"
 
+
+def update_readme(begin, end, text):
+    """Replaces what bench/README.md holds between the markers `begin` and `end` with `text`."""
+    path = BENCH / "README.md"
+    content = path.read_text()
+    if begin not in content or end not in content:
+        sys.exit(f"bench: README.md has no {begin} ... {end} markers")
+    head, rest = content.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    path.write_text(f"{head}{begin}\n{text}{end}{tail}")

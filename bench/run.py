@@ -116,16 +116,6 @@ def empty_driver_ns():
     return statistics.median(drive(f, "a", "b", 100_000) / 100_000 for _ in range(5))
 
 
-def update_readme(begin, end, text):
-    path = harness.BENCH / "README.md"
-    content = path.read_text()
-    if begin not in content or end not in content:
-        sys.exit(f"bench: README.md has no {begin} ... {end} markers")
-    head, rest = content.split(begin, 1)
-    _, tail = rest.split(end, 1)
-    path.write_text(f"{head}{begin}\n{text}{end}{tail}")
-
-
 def full_run(args):
     differ = check_same_behaviour(args.tables)
     if differ:
@@ -156,8 +146,8 @@ def full_run(args):
     print()
     print(table)
     if args.readme:
-        update_readme("<!-- last-run:begin -->", "<!-- last-run:end -->", table)
-        update_readme("<!-- cases:begin -->", "<!-- cases:end -->", report.cases_table())
+        report.update_readme("<!-- last-run:begin -->", "<!-- last-run:end -->", table)
+        report.update_readme("<!-- cases:begin -->", "<!-- cases:end -->", report.cases_table())
         print("bench: tables written into bench/README.md")
 
 

@@ -8,7 +8,8 @@ and checks every answer against its own model of the workbook. Both implementati
 the IDE the very same bytes.
 
   instructions per request  the master under callgrind, counting the requests only (exact)
-  requests per second       the master on its own, runs alternating between the two (noisy)
+  requests per second       the master on its own, runs alternating between the two (noisy),
+                            with its minor page faults per request beside it
   where the time goes       callgrind again, with the interpreter's perf trampolines on so that
                             every Python function has a symbol; each instruction goes to the area
                             (handlers, asyncio, websockets, JSON, ...) of the innermost function
@@ -51,6 +52,12 @@ MIX = ("add", "status", "update", "listing", "reorder", "paths", "versions", "re
 BASE = [f"base-{i}" for i in range(10)]  # the list every run starts its requests from
 PATHS = (["/opt/wire/lib", "/home/wire/tools"], ["/opt/wire/lib", "/srv/wire/extra", "/home/wire/tools"])
 QUERIED = "demo-palette"  # a project of the example's wheelhouse
+# The masters' heap, pinned: with glibc's defaults, a master whose layout frees enough at the heap's top
+# has it trimmed and faulted back in, about 3 page faults per request, and serves 5-15% fewer requests
+# per second. A fixed mmap threshold (it no longer adapts) and a trim threshold no run reaches keep the
+# heap's pages once touched.
+HEAP = {"MALLOC_TRIM_THRESHOLD_": str(256 << 20), "MALLOC_MMAP_THRESHOLD_": str(16 << 20),
+        "MALLOC_TOP_PAD_": str(16 << 20)}
 
 
 # ---- the master, in a process of its own
@@ -108,7 +115,7 @@ class Master:
     def __init__(self, impl, callgrind=None, perf=False):
         self.impl = impl
         cmd = [sys.executable, *(["-X", "perf"] if perf else []), str(THIS), "--master-child", impl]
-        env = {**os.environ, "PYTHONHASHSEED": "0"}
+        env = {**os.environ, **HEAP, "PYTHONHASHSEED": "0"}
         if callgrind:
             cmd = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
                    f"--callgrind-out-file={callgrind}/cg.%p", *(["--separate-callers=40"] if perf else []), *cmd]
@@ -273,8 +280,18 @@ class Session:
         await self.ask(message, check)
 
 
+def minor_faults(pid):
+    """Minor page faults of a process so far, all its threads together (None without /proc)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return int(stat.rsplit(")", 1)[1].split()[7])  # the fields after the command's name: minflt is the 8th
+
+
 async def ide_run(master: Master, n, counting):
-    """n requests of the mix after the start; the IDE's bytes and the seconds they took."""
+    """n requests of the mix after the start; the IDE's bytes, the seconds they took and the master's
+    minor page faults meanwhile (None where they cannot be read)."""
     from websockets.asyncio.client import connect
     port, token = master.address
     # no keepalive pings from the client: a master slowed down by callgrind on a busy machine may
@@ -287,14 +304,17 @@ async def ide_run(master: Master, n, counting):
         if counting:
             await loop.run_in_executor(None, master.notify, signal.SIGUSR1, COUNTING)
         received = []
+        faults0 = minor_faults(master.proc.pid)
         t0 = time.perf_counter()
         for i in range(n):
             message, check = request(MIX[i % len(MIX)], i // len(MIX), wb)
             await session.ask(message, check, received)
         elapsed = time.perf_counter() - t0
+        faults1 = minor_faults(master.proc.pid)
+        faults = faults1 - faults0 if faults0 is not None and faults1 is not None else None
         if counting:
             await loop.run_in_executor(None, master.notify, signal.SIGUSR2, COUNTED)
-    return received, elapsed
+    return received, elapsed, faults
 
 
 def one_run(impl, n, callgrind=None, perf=False, started=None):
@@ -305,13 +325,13 @@ def one_run(impl, n, callgrind=None, perf=False, started=None):
             started.set()
         from websockets.exceptions import ConnectionClosed
         try:
-            received, elapsed = asyncio.run(ide_run(master, n, counting=callgrind is not None))
+            received, elapsed, faults = asyncio.run(ide_run(master, n, counting=callgrind is not None))
         except (AssertionError, OSError, asyncio.TimeoutError, ConnectionClosed) as e:
             master.fail(f"the IDE session failed: {type(e).__name__}: {e} (master's exit status "
                         f"{master.proc.poll()})")
     finally:
         master.stop(600 if callgrind else 60)
-    return received, elapsed
+    return received, elapsed, faults
 
 
 # ---- figures
@@ -320,7 +340,7 @@ def counted(impl, n, perf=False, started=None):
     """(instructions per request, the dump, the IDE's bytes) of one run under callgrind."""
     import measure
     folder = tempfile.mkdtemp(dir=harness.BUILD, prefix="wire-")
-    received, _ = one_run(impl, n, callgrind=folder, perf=perf, started=started)
+    received, _, _ = one_run(impl, n, callgrind=folder, perf=perf, started=started)
     dumps = measure.read_dumps(folder)
     if impl not in dumps:
         sys.exit(f"wire: no callgrind counts for {impl} in {folder}")
@@ -352,15 +372,18 @@ def in_parallel(jobs):
 
 
 def rates(n, runs):
-    """Requests per second of each implementation, runs alternating between them."""
-    out = {MOD: [], REF: []}
+    """Requests per second and the master's minor page faults per request of each implementation,
+    runs alternating between them."""
+    out, faults = {MOD: [], REF: []}, {MOD: [], REF: []}
     received = {}
     for r in range(runs):
         for impl in (MOD, REF) if r % 2 == 0 else (REF, MOD):
-            got, elapsed = one_run(impl, n)
+            got, elapsed, minflt = one_run(impl, n)
             received[impl] = got
             out[impl].append(n / elapsed)
-    return out, received
+            if minflt is not None:
+                faults[impl].append(minflt / n)
+    return out, faults, received
 
 
 def same_bytes(a, b):
@@ -470,7 +493,7 @@ def areas(dump, pid):
 
 # ---- the report
 
-def report(n, ir, rps, shares):
+def report(n, ir, rps, faults, shares):
     lines = [f"Wire run of {time.strftime('%Y-%m-%d %H:%M')}: the example master serving one IDE client over its "
              f"websocket, {n:,} requests of the mix {', '.join(MIX)}, each answer checked; both implementations "
              "sent the IDE the same bytes.", "",
@@ -483,6 +506,9 @@ def report(n, ir, rps, shares):
     lines.append(f"| requests per second, median of {len(rps[MOD])} runs (± half their range) | "
                  f"{med[MOD]:,.0f} (± {spread[MOD]:.0%}) | {med[REF]:,.0f} (± {spread[REF]:.0%}) | "
                  f"{med[MOD] / med[REF]:.2f}× |")
+    if all(faults.values()):
+        lines.append(f"| the master's minor page faults per request in those runs, median | "
+                     f"{statistics.median(faults[MOD]):.2f} | {statistics.median(faults[REF]):.2f} | |")
     if shares:
         every = list(dict.fromkeys([*shares[MOD], *shares[REF]]))
         lines += ["", "Where the master's instructions go, by area (callgrind with the interpreter's perf "
@@ -528,23 +554,25 @@ def main(argv):
     harness.load_fakes()  # compiled once, before any master needs it
     use_cg = not args.no_callgrind and measure_available()
     # the rate first, on a machine that the callgrind runs do not share
-    rps, received = rates(n, args.runs or (2 if args.quick else 5))
+    rps, faults, received = rates(n, args.runs or (2 if args.quick else 5))
     for impl in (MOD, REF):
         print(f"  {impl:7} {statistics.median(rps[impl]):10,.0f} requests per second "
-              f"({', '.join(f'{r:,.0f}' for r in rps[impl])})", flush=True)
+              f"({', '.join(f'{r:,.0f}' for r in rps[impl])})"
+              + (f"; minor page faults per request {', '.join(f'{f:.2f}' for f in faults[impl])}"
+                 if faults[impl] else ""), flush=True)
     ir, shares, counted_bytes = callgrind_figures(n, not args.no_areas) if use_cg else ({}, {}, None)
     differ = same_bytes(received[MOD], received[REF]) or (
         same_bytes(counted_bytes[MOD], counted_bytes[REF]) if counted_bytes else None)
     if differ:
         sys.exit(f"wire: the two implementations sent the IDE different bytes: {differ}")
-    text = report(n, ir, rps, shares)
+    text = report(n, ir, rps, faults, shares)
     harness.RESULTS.mkdir(exist_ok=True)
     (harness.RESULTS / "wire.md").write_text(text)
     print()
     print(text)
     if args.readme:
-        import run
-        run.update_readme("<!-- wire:begin -->", "<!-- wire:end -->", text)
+        from report import update_readme
+        update_readme("<!-- wire:begin -->", "<!-- wire:end -->", text)
         print("bench: the wire table written into bench/README.md")
 
 

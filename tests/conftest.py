@@ -141,6 +141,11 @@ def pytest_terminal_summary(terminalreporter):
 
 # ---- fakes
 
+def entry(name, *, version="1", status="pending", extras=None):
+    """A stored entry of a workbook's list, its keys in the order the add handler writes them."""
+    return {"name": name, "version": version, "extras": [] if extras is None else extras, "status": status}
+
+
 class Log:
     """Stands in for the module logger; records (level, text)."""
 

@@ -4,14 +4,10 @@ import json
 
 import pytest
 
-from conftest import Truth, drive
+from conftest import Truth, drive, entry
 
 ADD, REMOVE, UPDATE, REORDER = ("handle_add_workbook_package", "handle_remove_workbook_package",
                                 "handle_update_workbook_package", "handle_reorder_workbook_packages")
-
-
-def entry(name, version="1", status="pending", extras=None):
-    return {"name": name, "version": version, "extras": [] if extras is None else extras, "status": status}
 
 
 class ReadsRecorded:
@@ -189,7 +185,7 @@ def test_the_manager_is_read_afresh_at_each_use(h, manager, calls, handler, mess
 # ---- remove
 
 def test_remove_drops_every_entry_of_the_name_into_a_new_list(h, manager, log, run):
-    a1, b, a2, c = entry("a"), entry("b"), entry("a", "2"), entry("c")
+    a1, b, a2, c = entry("a"), entry("b"), entry("a", version="2"), entry("c")
     old = [a1, b, a2, c]
     manager.workbook_packages["w"] = old
 
@@ -264,7 +260,7 @@ def test_remove_keeps_the_entries_whose_name_is_not_equal_by_their_own_not_equal
 # ---- update
 
 def test_update_changes_only_the_first_entry_of_the_name_in_place(h, manager, log, run):
-    a1, a2 = entry("a", "1", "installed", ["x"]), entry("a", "1", "installed")
+    a1, a2 = entry("a", status="installed", extras=["x"]), entry("a", status="installed")
     listed = [entry("A"), a1, a2]
     manager.workbook_packages["w"] = listed
     extras = ["security"]
@@ -276,7 +272,7 @@ def test_update_changes_only_the_first_entry_of_the_name_in_place(h, manager, lo
     assert manager.workbook_packages["w"] is listed and listed[1] is a1
     assert a1 == {"name": "a", "version": "2", "extras": extras, "status": "pending_update"}
     assert a1["extras"] is extras
-    assert a2 == entry("a", "1", "installed") and listed[0] == entry("A")
+    assert a2 == entry("a", status="installed") and listed[0] == entry("A")
     [(_, sent)] = manager.sends()
     assert list(sent) == ["type", "workbook_id", "packages"] and sent["packages"] is listed
     assert log.records == [("info", "Updated package a==2 in workbook w")]

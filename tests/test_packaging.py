@@ -65,8 +65,8 @@ def runtime_signatures():
 
 
 def test_stub_signatures_match_the_runtime_callables():
-    # stubtest cannot see the parameters of built-in functions without a text signature; the
-    # signature lines of their docstrings can.
+    # stubtest compares the parameters with the callables' text signatures, which carry no types; the
+    # types are in the docstrings' signature lines, and stubtest checks neither returns nor order.
     tree = ast.parse(STUB.read_text())
     stub = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     runtime = runtime_signatures()

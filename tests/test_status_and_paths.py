@@ -9,14 +9,10 @@ import pytest
 
 import morvane_master.business_layer as business_layer
 import morvane_master.business_layer.bl_master as bl_master
-from conftest import AddinConnection, Gate, ReadOrder, Truth, drive
+from conftest import AddinConnection, Gate, ReadOrder, Truth, drive, entry
 
 BL_MASTER = "morvane_master.business_layer.bl_master"
 FULL_FORM = ["type", "workbook_id", "packages", "python_paths", "package_errors"]
-
-
-def entry(name, status="pending"):
-    return {"name": name, "version": "1", "extras": [], "status": status}
 
 
 # ---- status
@@ -43,10 +39,10 @@ def test_status_changes_the_first_entry_of_the_name_and_sends_the_full_form(h, m
 
 
 def test_status_without_a_match_or_stored_paths_still_sends_defaults_and_logs(h, manager, log):
-    listed = [entry("a", "pending")]
+    listed = [entry("a", status="pending")]
     manager.workbook_packages["w"] = listed
     drive(h.handle_update_package_status("c", {"workbook_id": "w", "package_name": "A", "status": 3}))
-    assert listed == [entry("a", "pending")]
+    assert listed == [entry("a", status="pending")]
     [(_, sent)] = manager.sends()
     assert sent == {"type": "workbook_packages_update", "workbook_id": "w", "packages": listed,
                     "python_paths": [], "package_errors": {}}

@@ -54,24 +54,8 @@ case " $variants " in *" py315 "*) stage "Python 3.15" py315 \
     -W "ignore:compile time Python version 3.14 of module:RuntimeWarning" "${handler_tests_only[@]}" ;; esac
 
 echo "== summary"
-# one line per figure, with the stages that printed it; a figure that differs by stage, per stage
-[ ${#figures[@]} -gt 0 ] && printf '%s\n' "${figures[@]}" | python3.14 -c '
-import sys
-groups = {}
-for line in sys.stdin:
-    stage, text = line.rstrip("\n").split("\t", 1)
-    kind, rest = text[1:].split("] ", 1)
-    groups.setdefault(kind, []).append((stage, rest))
-for kind in sorted(groups, key=lambda k: ["leaks", "faults", "hostile", "load"].index(k) if k in
-                   ["leaks", "faults", "hostile", "load"] else 9):
-    items = groups[kind]
-    if len({text for _, text in items}) == 1:
-        print(f"  {kind}: {items[0][1]} ({", ".join(stage for stage, _ in items)})")
-    else:
-        print(f"  {kind}:")
-        for stage, text in items:
-            print(f"    {stage}: {text}")
-'
+# one line per figure, with the stages that printed it (tools/summary.py)
+[ ${#figures[@]} -gt 0 ] && printf '%s\n' "${figures[@]}" | python3.14 tools/summary.py
 echo "  all stages in $((SECONDS - t_all)) s"
 if [ ${#failed[@]} -gt 0 ]; then
     echo "failed stages: ${failed[*]}"
