@@ -1,5 +1,8 @@
 """The demo's driver: it plays the workbooks' host and a scripted IDE against the example master.
 
+- run(): makes the master (broker.py) in the demo's folders, then plays the session, or serves
+  the panel until interrupted.
+
 - The host (Host): opening a workbook tells the master (open_workbook) and starts the workbook's
   add-in (addin.py), a websocket client in this process that keeps the workbook's file; the master
   then starts the workbook's kernel. A workbook the host cannot open is one line in the
@@ -9,21 +12,30 @@
 - Done means (Sync): the tasks the message started have ended, and each kernel and add-in has
   handled what it was sent. The scripted IDE follows each message with {"type": "sync"}, a
   request the harness registers with the master's dispatcher; its answer waits for those tasks,
-  then for each peer to echo a {"type": "sync"} in turn (a connection keeps the order of
-  messages, so the peer's answers to the earlier ones have arrived by then), and then sends
-  {"type": "synced"}. None of these is in the transcript.
+  then for each peer's answer to a request of its own (a connection keeps the order of messages,
+  so the peer's answers to the earlier ones have arrived by then): the add-in echoes a
+  {"type": "sync"}, a kernel runs an empty `execute`. Then it sends {"type": "synced"}. None of
+  these is in the transcript.
 """
 
 import asyncio
 import itertools
 import json
+import shutil
 import signal
 import sys
+import time
+from pathlib import Path
 
+from websockets.asyncio.client import connect
 from websockets.exceptions import InvalidStatus
 
 import dispatcher
+import wheelhouse
 from addin import Addin
+from broker import Master
+
+SESSION = Path(__file__).resolve().parent / "session.jsonl"
 
 IMPORT_CHECK = "import demo_greeter as g; print(g.greet(), f'(demo-greeter {g.__version__})')"
 PLUMBING = ("sync", "synced")
@@ -33,10 +45,14 @@ class Sync:
     def __init__(self, master):
         self.master = master
         self._ids = itertools.count(1)
-        self._waiting: dict = {}
+        self._waiting: dict = {}  # request id -> the future its answer sets
         master.dispatcher.register("sync", self.ide_sync)
-        master.peer_handlers["sync"] = self.peer_synced
-        master.transcript.leave_out = lambda message: message.get("type") in PLUMBING
+        master.peer_handlers["sync"] = master.peer_handlers["execute_result"] = self.peer_answered
+        master.transcript.leave_out = self.plumbing
+
+    def plumbing(self, message) -> bool:
+        request_id = message.get("request_id")
+        return message.get("type") in PLUMBING or isinstance(request_id, str) and request_id in self._waiting
 
     async def ide_sync(self, client_id, message):
         await self.settle()
@@ -50,20 +66,23 @@ class Sync:
         await asyncio.gather(*(self.sync(peer) for peer in [*manager.kernels.values(), *manager.addins.values()]))
 
     async def sync(self, peer):
-        sync_id = next(self._ids)
-        echoed = self._waiting[sync_id] = asyncio.get_running_loop().create_future()
+        """Until the peer has answered a request sent after everything else it was sent."""
+        request_id = f"sync-{next(self._ids)}"
+        answered = self._waiting[request_id] = asyncio.get_running_loop().create_future()
+        request = ({"type": "execute", "code": "", "request_id": request_id} if peer.label.startswith("kernel")
+                   else {"type": "sync", "request_id": request_id})
         try:
-            if await peer.send_json({"type": "sync", "id": sync_id}):
+            if await peer.send_json(request):
                 gone = asyncio.ensure_future(peer.websocket.wait_closed())
-                await asyncio.wait([echoed, gone], return_when=asyncio.FIRST_COMPLETED)
+                await asyncio.wait([answered, gone], return_when=asyncio.FIRST_COMPLETED)
                 gone.cancel()
         finally:
-            self._waiting.pop(sync_id, None)
+            self._waiting.pop(request_id, None)
 
-    async def peer_synced(self, kind, workbook_id, message):
-        echoed = self._waiting.get(message.get("id"))
-        if echoed and not echoed.done():
-            echoed.set_result(None)
+    async def peer_answered(self, kind, workbook_id, message):
+        answered = self._waiting.get(message.get("request_id"))
+        if answered and not answered.done():
+            answered.set_result(None)
 
 
 class Host:
@@ -186,3 +205,53 @@ async def serve_panel(master, host, workbook_ids, write):
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(sig)
     write("\nmaster: stopping")
+
+
+# ---- the demo: a master in the demo's folders, a session played or the panel served
+
+def demo_folder(path: Path, empty: bool) -> Path:
+    """A folder of the demo's own; emptied only when asked and only if this demo made it."""
+    if empty and (path / ".demo").exists():
+        shutil.rmtree(path)
+    path.mkdir(parents=True, exist_ok=True)
+    (path / ".demo").touch()
+    return path
+
+
+async def run(args, lines=None, write=print):
+    """Play `lines` (an async iterable; the session when None), or serve the panel. Returns the
+    master and what the scripted IDE received."""
+    started = time.monotonic()
+    workdir = args.workdir.resolve()
+    fresh = not args.serve  # playing starts afresh; serving keeps the workbooks' files and folders
+    site = demo_folder(workdir / "site", empty=fresh)
+    store = demo_folder(workdir / "workbooks", empty=fresh)
+    wheelhouse.build(workdir / "wheelhouse")
+    master = Master(workdir / "wheelhouse", site, write, port=args.port)
+    try:
+        await master.start()
+    except OSError as e:  # the port is taken, say
+        raise SystemExit(f"master: cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}") from None
+    sync = Sync(master)
+    host = Host(master, store, sync)
+    received = []
+    try:
+        write(f"master listening on 127.0.0.1:{master.listener.port}: "
+              f"the IDE connects at /ide, kernels at /kernel, add-ins at /addin")
+        if args.serve:
+            await serve_panel(master, host, args.workbook, write)
+            return master, received
+        if lines is None:
+            lines = listed(SESSION.read_text().splitlines())
+        async with connect(master.listener.url("/ide", client_id=args.client_id), max_size=None) as ide:
+            received = await play(host, ide, lines, write)
+            write("\n# Done.")
+            if args.messages is None:
+                await kernel_import_check(master, sync)
+            await master.stop()  # closes the IDE's connection too
+    finally:
+        await master.stop()
+        await host.close()
+    write(f"  {len(master.manager.workbook_packages)} workbook(s), "
+          f"{master.package_manager.pip_runs} pip run(s), {time.monotonic() - started:.1f} s")
+    return master, received

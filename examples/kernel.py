@@ -4,9 +4,10 @@ master for each workbook, that connects back to the master's /kernel endpoint.
     add_path           an install folder of the workbook's packages: appended to sys.path
     set_python_paths   the workbook's Python paths: old_paths leave sys.path, then new_paths join it
     execute            run a piece of code; the answer carries what it printed
-    sync               answered in turn (the demo's way to know that everything before is done)
 
 After each change of sys.path it reports the entries it has added, as the master will see them.
+It answers each message in the order they came; an answer carries the request_id of the message
+it answers, when that had one, so that the master can pair them.
 It reads the master's address, which holds the token, from standard input (so the token is on no
 command line), and it ends when the master closes the connection or goes away.
 """
@@ -59,10 +60,10 @@ async def main(url):
                 reply = {"type": "sys_path", "extras": [p for p in sys.path if p not in BASE]}
             elif message.get("type") == "execute":
                 reply = execute(str(message.get("code")), namespace)
-            elif message.get("type") == "sync":
-                reply = message
             else:
                 continue
+            if "request_id" in message:
+                reply["request_id"] = message["request_id"]
             await master.send(json.dumps(reply))
 
 

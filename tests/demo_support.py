@@ -60,8 +60,8 @@ async def collect(stream):
 async def running(wheels, workdir, fresh=True, port=0):
     """A master as ./run demo makes it, with the demo's host and sync; .lines is its transcript."""
     lines = []
-    site = master.demo_folder(workdir / "site", empty=fresh)
-    store = master.demo_folder(workdir / "workbooks", empty=fresh)
+    site = harness.demo_folder(workdir / "site", empty=fresh)
+    store = harness.demo_folder(workdir / "workbooks", empty=fresh)
     m = broker.Master(wheels, site, lines.append, port=port)
     await m.start()
     sync = harness.Sync(m)

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from demo_support import WB, add, addin, bindings, ide_of, master, running, wheels  # noqa: F401
+from demo_support import WB, add, addin, bindings, harness, ide_of, running, wheels  # noqa: F401
 
 
 def test_a_restarted_master_gets_the_list_and_the_installed_record_back(wheels, tmp_path):
@@ -39,7 +39,7 @@ def test_a_restarted_master_gets_the_list_and_the_installed_record_back(wheels, 
 
 def test_a_workbook_file_that_holds_only_the_list_is_read_as_it_is(wheels, tmp_path):
     packages = [{"name": "demo-palette", "version": "0.2.0", "extras": [], "status": "installed"}]
-    store = master.demo_folder(tmp_path / "workbooks", empty=False)
+    store = harness.demo_folder(tmp_path / "workbooks", empty=False)
     addin.Addin(store, WB).file.write_text(json.dumps({"workbook_id": WB, "packages": packages,
                                                        "python_paths": ["lib"]}))
 

@@ -8,7 +8,7 @@ from types import SimpleNamespace
 import pytest
 
 import protocol_schema
-from demo_support import WB, connections, handlers, master, of_type
+from demo_support import WB, connections, handlers, harness, master, of_type
 
 
 SENT = []  # every message of the protocol's sent types that went out over the session's sockets
@@ -28,7 +28,7 @@ def session(tmp_path_factory):
 
     connections.Peer.send_json = recording
     try:
-        m, received = asyncio.run(master.run(master.parse_args(["--workdir", str(workdir)]), write=lines.append))
+        m, received = asyncio.run(harness.run(master.parse_args(["--workdir", str(workdir)]), write=lines.append))
     finally:
         connections.Peer.send_json = send_json
     yield SimpleNamespace(master=m, received=received, lines=lines, workdir=workdir)
