@@ -16,21 +16,10 @@ add-in connects to a master that has none of its own.
 """
 
 import asyncio
-import json
 
 from websockets.exceptions import ConnectionClosed
 
-
-def _no_constant(name):
-    raise ValueError(f"{name} is not JSON")
-
-
-def decode(data) -> dict:
-    """One message from a peer: a JSON object (NaN and Infinity, which JSON has not, are refused)."""
-    message = json.loads(data, parse_constant=_no_constant)
-    if not isinstance(message, dict):
-        raise ValueError("a message must be a JSON object")
-    return message
+from strict_json import decode, encode
 
 
 class Peer:
@@ -43,7 +32,7 @@ class Peer:
 
     async def send_json(self, message) -> bool:
         """Send one message; False when the peer is gone (the message is dropped, nothing raises)."""
-        data = json.dumps(message)
+        data = encode(message)
         self.transcript.message("master", self.label, message)
         try:
             await self.websocket.send(data)

@@ -31,8 +31,9 @@ from websockets.asyncio.client import connect
 from websockets.exceptions import InvalidStatus
 
 import dispatcher
+import strict_json
 import wheelhouse
-from addin import Addin
+from addin import Addin, UnreadableFile
 from broker import Master
 
 SESSION = Path(__file__).resolve().parent / "session.jsonl"
@@ -109,6 +110,8 @@ class Host:
             error = addin.exception() if addin.done() else None
             if isinstance(error, InvalidStatus):
                 reason = f"the master refused its add-in (HTTP {error.response.status_code})"
+            elif isinstance(error, UnreadableFile):
+                reason = str(error)
             elif error:
                 reason = f"its add-in failed: {type(error).__name__}: {error}"
             else:
@@ -125,7 +128,7 @@ class Host:
             try:
                 await task
             except Exception as e:
-                if not isinstance(e, InvalidStatus):  # refused: said when it happened
+                if not isinstance(e, (InvalidStatus, UnreadableFile)):  # said when it happened
                     self.master.transcript.note(f"host: the add-in of {workbook_id} failed: {type(e).__name__}: {e}")
 
 
@@ -148,7 +151,7 @@ async def exchange(ide, data=None) -> list:
     await ide.send(json.dumps({"type": "sync"}))
     received = []
     async for reply in ide:
-        message = json.loads(reply)
+        message = strict_json.decode(reply)
         if message.get("type") == "synced":
             break
         received.append(message)

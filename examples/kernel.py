@@ -16,12 +16,13 @@ import asyncio
 import contextlib
 import importlib
 import io
-import json
 import sys
 import traceback
 
 from websockets.asyncio.client import connect
 from websockets.exceptions import WebSocketException
+
+from strict_json import decode, encode
 
 BASE = list(sys.path)
 
@@ -55,7 +56,7 @@ async def main(url):
     namespace = {"__name__": "__kernel__"}
     async with connect(url) as master:
         async for data in master:
-            message = json.loads(data)
+            message = decode(data)
             if apply(message):
                 reply = {"type": "sys_path", "extras": [p for p in sys.path if p not in BASE]}
             elif message.get("type") == "execute":
@@ -64,7 +65,7 @@ async def main(url):
                 continue
             if "request_id" in message:
                 reply["request_id"] = message["request_id"]
-            await master.send(json.dumps(reply))
+            await master.send(encode(reply))
 
 
 if __name__ == "__main__":

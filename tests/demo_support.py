@@ -60,9 +60,14 @@ async def collect(stream):
 async def running(wheels, workdir, fresh=True, port=0):
     """A master as ./run demo makes it, with the demo's host and sync; .lines is its transcript."""
     lines = []
+
+    def write(line):
+        line.encode()  # as print() to a UTF-8 terminal or pipe: a lone surrogate cannot be written
+        lines.append(line)
+
     site = harness.demo_folder(workdir / "site", empty=fresh)
     store = harness.demo_folder(workdir / "workbooks", empty=fresh)
-    m = broker.Master(wheels, site, lines.append, port=port)
+    m = broker.Master(wheels, site, write, port=port)
     await m.start()
     sync = harness.Sync(m)
     host = harness.Host(m, store, sync)
@@ -77,7 +82,8 @@ async def running(wheels, workdir, fresh=True, port=0):
 async def ide_of(m, **params):
     async with connect(m.listener.url("/ide", **params), max_size=None) as ide:
         await harness.exchange(ide)  # the greeting
-        yield lambda message: harness.exchange(ide, json.dumps(message))
+        # a message, or a text sent as the frame it is
+        yield lambda message: harness.exchange(ide, message if isinstance(message, str) else json.dumps(message))
 
 
 def add(name, version, **fields):

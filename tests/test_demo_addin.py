@@ -72,3 +72,55 @@ def test_the_addin_file_is_whole_or_untouched(tmp_path, monkeypatch):
     assert [p.name for p in tmp_path.iterdir()] == [store.file.name]  # no temporary file left
     assert store.stored() == {"packages": [{"name": "a"}], "python_paths": ["lib"],
                               "installed_packages": [{"name": "a"}], "resolved_deps": ["a==1"]}
+
+
+# ---- numbers that JSON has not
+
+def test_a_number_beyond_a_floats_range_is_refused_and_the_list_survives_a_restart(wheels, tmp_path):
+    """1e999 would be stored as inf and go out as Infinity, which no JSON parser reads: the panel would
+    drop the update, and the restarted master the add-in's file."""
+    frame = json.dumps(add("demo-greeter", "VERSION")).replace('"VERSION"', "1e999")
+
+    async def first():
+        async with running(wheels, tmp_path) as r:
+            assert await r.host.open(WB)
+            async with ide_of(r.master) as send:
+                await send(add("demo-palette", "0.2.0"))
+                return await send(frame)
+
+    async def second():
+        async with running(wheels, tmp_path, fresh=False) as r:
+            opened = await r.host.open(WB, timeout=10)
+            async with ide_of(r.master) as send:
+                return opened, await send({"type": "get_workbook_packages", "workbook_id": WB})
+
+    refused = asyncio.run(first())
+    assert refused == [{"type": "request_failed", "request": None,
+                        "error": "not a JSON message: the number 1e999 is beyond a float's range"}]
+    opened, [listed] = asyncio.run(second())
+    assert opened and [e["name"] for e in listed["packages"]] == ["demo-palette"]
+
+
+def test_a_workbook_file_holding_a_number_json_has_not_is_kept_and_the_line_says_where(wheels, tmp_path):
+    """A file an older master wrote with Infinity in it: the workbook does not open, at once, with
+    a line naming the entry, and nothing overwrites the file."""
+    file = addin.Addin(harness.demo_folder(tmp_path / "workbooks", empty=False), WB).file
+    file.write_text('{"workbook_id": "budget-2027", "packages": [\n'
+                    '  {"name": "demo-palette", "version": "0.2.0", "extras": [], "status": "installed"},\n'
+                    '  {"name": "demo-greeter", "version": Infinity, "extras": [], "status": "pending"}\n'
+                    '], "python_paths": ["lib"]}\n')
+    before = file.read_bytes()
+
+    async def main():
+        async with running(wheels, tmp_path, fresh=False) as r:
+            opened = await r.host.open(WB, timeout=10)
+            async with ide_of(r.master) as send:
+                await send(add("demo-greeter", "1.0.0"))  # the workbook is edited all the same
+            return opened, r.lines, dict(r.master.kernels.processes)
+
+    opened, lines, kernels = asyncio.run(main())
+    assert not opened and kernels == {}
+    assert [line.strip() for line in lines if "cannot open" in line] == [
+        f"host: cannot open workbook {WB}: its file {file.name} holds Infinity, which is not JSON, at "
+        f"packages[1].version (demo-greeter); the file is kept as it is"]
+    assert file.read_bytes() == before

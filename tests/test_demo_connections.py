@@ -49,3 +49,26 @@ def test_a_send_to_a_peer_that_is_gone_is_dropped(wheels, tmp_path):
                      "master: no ide 'never-connected' connected; later dropped",
                      f"master: no kernel '{WB}' connected; set_python_paths dropped",
                      "master: IDE left is gone; message dropped"]
+
+
+def test_no_send_writes_a_number_json_has_not(wheels, tmp_path):
+    """Whatever the master's own code put into the state (here inf), what goes out is JSON or nothing:
+    the request fails, and the add-in's file keeps the last list."""
+    async def main():
+        async with running(wheels, tmp_path) as r:
+            assert await r.host.open(WB)
+            async with ide_of(r.master) as send:
+                await send(add("demo-palette", "0.2.0"))
+                file = next(r.store.glob("*.json"))
+                kept = file.read_text()
+                r.master.manager.workbook_packages[WB][0]["version"] = float("inf")
+                got = [await send({"type": "get_workbook_packages", "workbook_id": WB}),
+                       await send({"type": "update_package_status", "workbook_id": WB, "package_name": "demo-palette",
+                                   "status": "installed"})]
+            return got, kept, file.read_text()
+
+    got, kept, after = asyncio.run(main())
+    assert [[(m["type"], m.get("request"), m.get("error")) for m in answers] for answers in got] == [
+        [("request_failed", request, "ValueError: Out of range float values are not JSON compliant: inf")]
+        for request in ("get_workbook_packages", "update_package_status")]
+    assert after == kept and json.loads(kept)["packages"][0]["version"] == "0.2.0"
