@@ -21,7 +21,6 @@
 import asyncio
 import itertools
 import json
-import shutil
 import signal
 import sys
 import time
@@ -35,6 +34,7 @@ import strict_json
 import wheelhouse
 from addin import Addin, UnreadableFile
 from broker import Master
+from workdir import InUse, Workdir
 
 SESSION = Path(__file__).resolve().parent / "session.jsonl"
 
@@ -212,25 +212,27 @@ async def serve_panel(master, host, workbook_ids, write):
 
 # ---- the demo: a master in the demo's folders, a session played or the panel served
 
-def demo_folder(path: Path, empty: bool) -> Path:
-    """A folder of the demo's own; emptied only when asked and only if this demo made it."""
-    if empty and (path / ".demo").exists():
-        shutil.rmtree(path)
-    path.mkdir(parents=True, exist_ok=True)
-    (path / ".demo").touch()
-    return path
-
-
 async def run(args, lines=None, write=print):
     """Play `lines` (an async iterable; the session when None), or serve the panel. Returns the
     master and what the scripted IDE received."""
     started = time.monotonic()
-    workdir = args.workdir.resolve()
+    folder = Workdir(args.workdir, args.workdir_shown)
+    try:
+        folder.take()  # before anything in it is touched
+    except InUse as e:
+        raise SystemExit(str(e)) from None
+    try:
+        return await _run(args, folder, lines, write, started)
+    finally:
+        folder.release()
+
+
+async def _run(args, folder, lines, write, started):
     fresh = not args.serve  # playing starts afresh; serving keeps the workbooks' files and folders
-    site = demo_folder(workdir / "site", empty=fresh)
-    store = demo_folder(workdir / "workbooks", empty=fresh)
-    wheelhouse.build(workdir / "wheelhouse")
-    master = Master(workdir / "wheelhouse", site, write, port=args.port)
+    site = folder.folder("site", empty=fresh)
+    store = folder.folder("workbooks", empty=fresh)
+    wheelhouse.build(folder.path / "wheelhouse")
+    master = Master(folder.path / "wheelhouse", site, write, port=args.port)
     try:
         await master.start()
     except OSError as e:  # the port is taken, say

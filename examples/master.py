@@ -53,14 +53,19 @@ def parse_args(argv=None):
     parser.add_argument("--workbook", action="append",
                         help="with --serve: a workbook to open (repeatable; default: budget-2027)")
     parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: any free one)")
-    parser.add_argument("--workdir", type=Path, default=ROOT / "build" / "demo",
-                        help="where the wheelhouse, the install folders and the workbook files go "
-                             "(default: build/demo; playing empties the last two first, serving keeps them)")
+    parser.add_argument("--workdir", type=Path,
+                        help="where the wheelhouse, the install folders and the workbook files go, one master's "
+                             "at a time (default: build/demo-play when playing, which empties the last two first; "
+                             "build/demo when serving, which keeps them)")
     parser.add_argument("--client-id", default="ide-1", help="the IDE client id the messages come from")
     args = parser.parse_args(argv)
     if args.serve and args.messages:
         parser.error("--serve plays no messages")
     args.workbook = args.workbook or ["budget-2027"]
+    if args.workdir is None:
+        args.workdir = ROOT / "build" / ("demo" if args.serve else "demo-play")
+    given = args.workdir.resolve()
+    args.workdir_shown = str(given.relative_to(ROOT)) if given.is_relative_to(ROOT) else str(args.workdir)
     return args
 
 

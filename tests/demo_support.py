@@ -25,6 +25,7 @@ import master  # noqa: E402
 import pip_manager  # noqa: E402
 import transcript  # noqa: E402
 import wheelhouse  # noqa: E402
+import workdir  # noqa: E402
 from morvane_master.business_layer.packages import handlers  # noqa: E402
 
 WB = "budget-2027"
@@ -57,7 +58,7 @@ async def collect(stream):
 # ---- a master in this process, and an IDE client on its socket
 
 @contextlib.asynccontextmanager
-async def running(wheels, workdir, fresh=True, port=0):
+async def running(wheels, folder, fresh=True, port=0):
     """A master as ./run demo makes it, with the demo's host and sync; .lines is its transcript."""
     lines = []
 
@@ -65,8 +66,8 @@ async def running(wheels, workdir, fresh=True, port=0):
         line.encode()  # as print() to a UTF-8 terminal or pipe: a lone surrogate cannot be written
         lines.append(line)
 
-    site = harness.demo_folder(workdir / "site", empty=fresh)
-    store = harness.demo_folder(workdir / "workbooks", empty=fresh)
+    site = workdir.demo_folder(folder / "site", empty=fresh)
+    store = workdir.demo_folder(folder / "workbooks", empty=fresh)
     m = broker.Master(wheels, site, write, port=port)
     await m.start()
     sync = harness.Sync(m)

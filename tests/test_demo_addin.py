@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from demo_support import WB, add, addin, bindings, harness, ide_of, running, wheels  # noqa: F401
+from demo_support import WB, add, addin, bindings, ide_of, running, wheels, workdir  # noqa: F401
 
 
 def test_a_restarted_master_gets_the_list_and_the_installed_record_back(wheels, tmp_path):
@@ -39,7 +39,7 @@ def test_a_restarted_master_gets_the_list_and_the_installed_record_back(wheels, 
 
 def test_a_workbook_file_that_holds_only_the_list_is_read_as_it_is(wheels, tmp_path):
     packages = [{"name": "demo-palette", "version": "0.2.0", "extras": [], "status": "installed"}]
-    store = harness.demo_folder(tmp_path / "workbooks", empty=False)
+    store = workdir.demo_folder(tmp_path / "workbooks", empty=False)
     addin.Addin(store, WB).file.write_text(json.dumps({"workbook_id": WB, "packages": packages,
                                                        "python_paths": ["lib"]}))
 
@@ -104,7 +104,7 @@ def test_a_number_beyond_a_floats_range_is_refused_and_the_list_survives_a_resta
 def test_a_workbook_file_holding_a_number_json_has_not_is_kept_and_the_line_says_where(wheels, tmp_path):
     """A file an older master wrote with Infinity in it: the workbook does not open, at once, with
     a line naming the entry, and nothing overwrites the file."""
-    file = addin.Addin(harness.demo_folder(tmp_path / "workbooks", empty=False), WB).file
+    file = addin.Addin(workdir.demo_folder(tmp_path / "workbooks", empty=False), WB).file
     file.write_text('{"workbook_id": "budget-2027", "packages": [\n'
                     '  {"name": "demo-palette", "version": "0.2.0", "extras": [], "status": "installed"},\n'
                     '  {"name": "demo-greeter", "version": Infinity, "extras": [], "status": "pending"}\n'

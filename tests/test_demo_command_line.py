@@ -1,5 +1,5 @@
 """master.py as a master developer runs it: JSON lines on standard input or from a file, asyncio debug mode on,
-and Ctrl-C."""
+Ctrl-C, and one master to a workdir."""
 
 import json
 import os
@@ -9,7 +9,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from demo_support import EXAMPLES, ROOT, WB, add, run_master
+from demo_support import EXAMPLES, ROOT, WB, add, addin, master, pip_manager, run_master, workdir
 
 
 def test_messages_from_standard_input_under_asyncio_debug_mode(tmp_path):
@@ -125,3 +125,35 @@ def test_ctrl_c_at_the_terminal_while_pip_runs_ends_pip_the_kernel_and_the_maste
     assert processes_mentioning(str(tmp_path / "site")) == []  # no pip left
     kernel = int(re.search(rf"started the kernel of {WB} \(process (\d+)\)", "".join(printed))[1])
     assert not Path(f"/proc/{kernel}").exists()
+
+
+# ---- one master to a workdir
+
+def test_a_workdir_is_one_masters_and_the_scripted_demo_plays_in_a_folder_of_its_own(tmp_path):
+    """A second master on a served master's folder stops at once, before it touches anything there
+    (the workbooks' files, the install folders, a staging folder of an install under way)."""
+    file = addin.Addin(workdir.demo_folder(tmp_path / "workbooks", empty=False), WB).file
+    file.write_text(json.dumps({"workbook_id": WB, "packages": [], "python_paths": ["lib"]}))
+    served = subprocess.Popen([sys.executable, str(EXAMPLES / "master.py"), "--serve", "--workdir", str(tmp_path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in served.stdout:
+            if "http://127.0.0.1:" in line:
+                break
+        kept = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*") if ".master.lock" not in p.name)
+        before = file.read_bytes()
+        staging = tmp_path / "site" / f"{pip_manager.workbook_dir_name(WB)}.staging-x1"
+        staging.mkdir()  # as an install of the set in the middle of its work has one
+        seconds = [run_master(*args, "--workdir", str(tmp_path), timeout=60) for args in ([], ["--serve"])]
+    finally:
+        served.send_signal(signal.SIGINT)
+        served.communicate(timeout=60)
+    for second in seconds:
+        assert (second.returncode, second.stdout) == (1, "")
+        assert second.stderr == (f"master: the folder {tmp_path} is in use by another master (process {served.pid}); "
+                                 f"give this one a folder of its own with --workdir DIR\n")
+    assert staging.is_dir() and file.read_bytes() == before
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")
+                  if ".master.lock" not in p.name and p != staging) == kept
+    # by default ./run demo and ./run demo --serve each have a folder of their own
+    assert master.parse_args([]).workdir != master.parse_args(["--serve"]).workdir
