@@ -15,12 +15,23 @@ cannot be installed (pip fails, or the entry has no requirement form: "extras": 
 could be installed the old folder and the old record stay. The result is recorded (statuses,
 errors, the installed record, the resolved distributions), kept with the workbook by its add-in,
 and pushed to the IDE, the add-in and the kernel.
+
+The list may change while its set installs (another IDE client edits it). Each entry is installed
+as it is when its turn comes, and the record holds the entries as they were installed; an entry
+edited meanwhile keeps the status its edit gave it ("pending_update"), since the folder does not
+hold what it asks for now.
 """
 
 import copy
 
 import pip_manager
 from entries import error_key, requirement
+
+
+def _unchanged(entry, installed) -> bool:
+    """Whether the list's entry still asks for what was installed (its status aside)."""
+    return ({k: v for k, v in entry.items() if k != "status"}
+            == {k: v for k, v in installed.items() if k != "status"})
 
 
 class WorkbookInstall:
@@ -60,15 +71,17 @@ class WorkbookInstall:
             installed, errors = [], {}
             try:
                 for entry in entries:
+                    # the entry as it is installed: the IDE may change the list's entry meanwhile
+                    installing = copy.deepcopy(entry)
                     await self.report(workbook_id, "installing", index=self._index(workbook_id, entry),
-                                      name=entry.get("name") if isinstance(entry, dict) else None)
-                    problem = await self._install_entry(workbook_id, entry, staging)
-                    if isinstance(entry, dict):
+                                      name=installing.get("name") if isinstance(installing, dict) else None)
+                    problem = await self._install_entry(workbook_id, installing, staging)
+                    if isinstance(entry, dict) and _unchanged(entry, installing):  # an edit keeps its status
                         entry["status"] = "error" if problem else "installed"
                     if problem:
-                        errors[error_key(entry)] = problem
+                        errors[error_key(installing)] = problem
                     else:
-                        installed.append(copy.deepcopy(entry))
+                        installed.append({**installing, "status": "installed"})
                 if installed or not errors:
                     folder = await packages.put_in_place(workbook_id, staging)
                     staging = None

@@ -3,7 +3,9 @@
 import asyncio
 import json
 
-from demo_support import WB, add, bindings, ide_of, of_type, running, wheels  # noqa: F401
+from websockets.asyncio.client import connect
+
+from demo_support import WB, add, bindings, harness, ide_of, of_type, running, wheels  # noqa: F401
 
 
 def test_a_malformed_entry_is_shown_as_it_is_and_install_all_installs_the_others(wheels, tmp_path):
@@ -88,3 +90,56 @@ def test_install_all_puts_the_set_in_place_and_a_failed_one_keeps_the_last(wheel
                       "installed": 0, "errors": {}, "error": "TypeError: cannot use 'list' as a dict key "
                                                             "(unhashable type: 'list')"}]
     assert sorted(p.name for p in folder.parent.iterdir()) == [".demo", folder.name]  # no staging folder left
+
+
+def test_an_edit_during_the_install_keeps_its_status_and_the_record_says_what_was_installed(wheels, tmp_path):
+    """demo-greeter 1.0.0 is being installed when the IDE changes it to 1.1.0: the record (what
+    Restore brings back) holds 1.0.0, as the folder does, and the list keeps the edit, pending."""
+    async def main():
+        async with running(wheels, tmp_path) as r:
+            m = r.master
+            assert await r.host.open(WB)
+            gate, install_into = asyncio.Event(), m.package_manager.install_into
+
+            async def held(package_spec, target):  # the greeter's pip waits until the edit is in
+                if package_spec.startswith("demo-greeter"):
+                    await gate.wait()
+                async for item in install_into(package_spec, target):
+                    yield item
+
+            m.package_manager.install_into = held
+            async with ide_of(m) as send, connect(m.listener.url("/ide"), max_size=None) as other:
+                await harness.exchange(other)
+                await send(add("demo-palette", "0.1.0"))
+                await send(add("demo-greeter", "1.0.0"))
+                await other.send(json.dumps({"type": "install_workbook_packages", "workbook_id": WB}))
+                async for data in other:
+                    message = json.loads(data)
+                    if message["type"] == "workbook_install" and message.get("name") == "demo-greeter":
+                        break
+                # no sync before the gate opens: a sync waits for the install
+                await other.send(json.dumps({"type": "update_workbook_package", "workbook_id": WB,
+                                             "package_name": "demo-greeter", "version": "1.1.0"}))
+                async for data in other:
+                    edited = json.loads(data)
+                    if edited["type"] == "workbook_packages_update":
+                        break
+                gate.set()
+                ended = [m for m in await harness.exchange(other) if m["type"] == "workbook_install"]
+                state = m.manager
+                after = [dict(e) for e in state.workbook_packages[WB]]
+                restored = await send({"type": "restore_workbook_packages", "workbook_id": WB})
+            return (edited, ended, after, state.workbook_installed_packages[WB], state.workbook_resolved_deps[WB],
+                    restored, json.loads(next(r.store.glob("*.json")).read_text()))
+
+    edited, ended, after, record, deps, restored, stored = asyncio.run(main())
+    assert [(e["version"], e["status"]) for e in edited["packages"]] == [("0.1.0", "installed"),
+                                                                         ("1.1.0", "pending_update")]
+    assert ended[-1]["outcome"] == "installed" and ended[-1]["installed"] == 2
+    assert [(e["name"], e["version"], e["status"]) for e in after] == [
+        ("demo-palette", "0.1.0", "installed"), ("demo-greeter", "1.1.0", "pending_update")]
+    assert [(e["name"], e["version"], e["status"]) for e in record] == [
+        ("demo-palette", "0.1.0", "installed"), ("demo-greeter", "1.0.0", "installed")]
+    assert deps == ["demo-greeter==1.0.0", "demo-palette==0.1.0"] and stored["installed_packages"] == record
+    assert [(e["name"], e["version"]) for e in of_type(restored, "workbook_packages_update")[-1]["packages"]] == [
+        ("demo-palette", "0.1.0"), ("demo-greeter", "1.0.0")]
