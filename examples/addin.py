@@ -84,7 +84,7 @@ class Addin:
     async def run(self, url):
         """Connect, hand back what is stored, then store what the master sends until it closes."""
         stored = await asyncio.to_thread(self.stored)  # before connecting: a file it cannot read stays as it is
-        async with connect(url) as master:
+        async with connect(url, max_size=strict_json.MESSAGE_LIMIT) as master:
             await master.send(strict_json.encode({"type": "workbook_opened", **stored}))
             async for data in master:
                 message = strict_json.decode(data)

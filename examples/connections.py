@@ -13,6 +13,12 @@ paths, before anything else.
 The add-in keeps the workbook's list, its Python paths and the record of its last install in the
 workbook's file; the master sends it each of them when they change, and takes them back when the
 add-in connects to a master that has none of its own.
+
+What one workbook may hold is bounded (WORKBOOK_LIMIT): its list and Python paths, as the add-in's
+save carries them, take at most 256 KiB of JSON, so that a save, and the add-in's hand-back of the
+list, the paths and the installed record (about twice that) in one message, stay within the
+MESSAGE_LIMIT both ends keep to. A change that would take a workbook past it is refused before it
+is applied (size_refusal, asked by the dispatcher).
 """
 
 import asyncio
@@ -20,6 +26,13 @@ import asyncio
 from websockets.exceptions import ConnectionClosed
 
 from strict_json import decode, encode
+
+WORKBOOK_LIMIT = 256 * 1024
+# The requests that bring something into a workbook's list or paths; what they may add, beyond the
+# values they bring (the entry's other keys, a status), is at most this much.
+GROWING = {"add_workbook_package", "update_workbook_package", "update_workbook_package_entry",
+           "update_package_status", "update_python_paths"}
+_KEYS = len(', {"name": , "version": , "extras": , "status": "pending_update"}')
 
 
 class Peer:
@@ -138,6 +151,24 @@ class ConnectionManager:
         if addin and packages is not None:
             await addin.send_json({"type": "save_workbook_packages", "packages": packages,
                                    "python_paths": _get(self.workbook_python_paths, workbook_id, [])})
+
+    def size_refusal(self, kind, message):
+        """Why a request would take its workbook past WORKBOOK_LIMIT (counted generously: what it
+        brings is added, nothing it replaces taken off, but for the paths, which it replaces), or None."""
+        if kind not in GROWING:
+            return None
+        workbook_id = message.get("workbook_id")
+        packages = _get(self.workbook_packages, workbook_id, [])
+        paths = message.get("python_paths") if kind == "update_python_paths" else _get(
+            self.workbook_python_paths, workbook_id, [])
+        size = len(encode({"type": "save_workbook_packages", "packages": packages, "python_paths": paths}))
+        if kind != "update_python_paths":
+            brought = [message.get(key) for key in ("package_name", "version", "extras", "status")]
+            size += _KEYS + sum(len(encode(value)) for value in brought)
+        if size <= WORKBOOK_LIMIT:
+            return None
+        return (f"workbook {workbook_id} would hold {size:,} bytes of packages and Python paths; "
+                f"a workbook holds at most {WORKBOOK_LIMIT:,} ({WORKBOOK_LIMIT // 1024} KiB)")
 
     def took_update(self, workbook_id) -> bool:
         """Whether the workbook's list went to the IDE (an edit sends it, a refused request does not)."""

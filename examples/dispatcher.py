@@ -72,6 +72,8 @@ class Dispatcher:
         workbook_id = message.get("workbook_id")
         pip_manager.current_workbook.set(workbook_id)
         try:
+            if problem := self.manager.size_refusal(kind, message):  # refused before anything changes
+                raise ValueError(problem)
             self.manager.took_update(workbook_id)  # what was sent before is not this request's doing
             await call(client_id, message)
             if kind in CHANGES_LIST and self.manager.took_update(workbook_id):

@@ -22,7 +22,7 @@ import traceback
 from websockets.asyncio.client import connect
 from websockets.exceptions import WebSocketException
 
-from strict_json import decode, encode
+from strict_json import MESSAGE_LIMIT, decode, encode
 
 BASE = list(sys.path)
 
@@ -54,7 +54,7 @@ def execute(code, namespace) -> dict:
 
 async def main(url):
     namespace = {"__name__": "__kernel__"}
-    async with connect(url) as master:
+    async with connect(url, max_size=MESSAGE_LIMIT) as master:
         async for data in master:
             message = decode(data)
             if apply(message):

@@ -36,6 +36,8 @@ from typing import Awaitable, Callable
 from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed
 
+from strict_json import MESSAGE_LIMIT
+
 PANEL = Path(__file__).resolve().parent / "panel"
 FILES = {"/": ("index.html", "text/html"), "/panel.css": ("panel.css", "text/css"),
          "/panel.js": ("panel.js", "text/javascript")}
@@ -79,7 +81,8 @@ class Listener:
         self._routes = weakref.WeakKeyDictionary()  # connection -> (endpoint, key), from admission to handshake
 
     async def start(self):
-        self.server = await serve(self.connection, "127.0.0.1", self.port, process_request=self.check)
+        self.server = await serve(self.connection, "127.0.0.1", self.port, process_request=self.check,
+                                  max_size=MESSAGE_LIMIT)
         self.port = self.server.sockets[0].getsockname()[1]
         self.origins = (f"http://127.0.0.1:{self.port}", f"http://localhost:{self.port}")
 

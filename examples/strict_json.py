@@ -14,6 +14,9 @@ import math
 import re
 
 MAX_DEPTH = 32
+# The most one message between the master and a peer may take, either way (websockets' own default):
+# the listener's limit for what peers send, the add-in's and the kernel's for what the master sends.
+MESSAGE_LIMIT = 2**20
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
