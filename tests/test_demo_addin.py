@@ -2,7 +2,6 @@
 
 import asyncio
 import json
-import re
 
 import pytest
 
@@ -161,8 +160,8 @@ def test_a_change_the_addin_could_not_keep_is_refused_and_nothing_kept_is_lost(w
     assert open_still and same_kernel
     assert [(m["type"], m["request"]) for m in paths + status] == [
         ("request_failed", "update_python_paths"), ("request_failed", "update_package_status")]
-    assert re.fullmatch(r"ValueError: workbook budget-2027 would hold [\d,]+ bytes of packages and Python paths; "
-                        r"a workbook holds at most 262,144 \(256 KiB\)", paths[0]["error"]), paths[0]["error"]
+    assert paths[0]["error"] == ("ValueError: workbook budget-2027 would hold 969,147 bytes of packages and Python "
+                                 "paths; a workbook holds at most 262,144 (256 KiB)")
     assert [e["name"] for e in of_type(added, "workbook_packages_update")[0]["packages"]] == ["demo-palette", "n" * 200_000]
     assert stored["python_paths"] == ["lib"] and [e["status"] for e in stored["packages"]] == ["pending", "pending"]
     [listed] = asyncio.run(second())  # and the add-in hands all of it back to a master that restarts
