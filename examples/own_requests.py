@@ -7,8 +7,13 @@
 
 The handlers address entries by name (update changes the first of that name, remove drops every
 one); a list may hold a name twice (another IDE client added it, or a stored file holds it), and
-the two _entry requests act on one row of such a list.
+the two _entry requests act on one row of such a list. A stored list may also hold values that are
+no package entries at all (7, null, a text), which the handlers cannot walk past: the remove takes
+such a row by its position and the value the IDE saw there ("entry" in place of "package_name").
 """
+
+from entries import same_value
+
 
 
 class OwnRequests:
@@ -34,8 +39,9 @@ class OwnRequests:
                                                            "query": message.get("query"), "names": names,
                                                            "request_id": message.get("request_id")})
 
-    def _entry_at(self, message):
-        """The entry a request addresses by position, checked against the name the IDE saw there."""
+    def _entry_at(self, message, any_value=False):
+        """The entry a request addresses by position, checked against what the IDE saw there: the
+        entry's name, or (any_value) the whole value, when the request gives it as "entry"."""
         workbook_id, index, name = message.get("workbook_id"), message.get("index"), message.get("package_name")
         packages = self.manager.workbook_packages.get(workbook_id) if isinstance(workbook_id, str) else None
         if not isinstance(packages, list):
@@ -43,9 +49,13 @@ class OwnRequests:
         if type(index) is not int or not 0 <= index < len(packages):
             raise LookupError(f"the list of {workbook_id} has no entry {index!r}")
         entry = packages[index]
-        if not isinstance(entry, dict) or entry.get("name") != name:
+        if any_value and "entry" in message:
+            if not same_value(entry, message["entry"]):
+                raise LookupError(f"entry {index} of {workbook_id} is not {message['entry']!r:.200} any more: "
+                                  f"the list has changed")
+        elif not isinstance(entry, dict) or entry.get("name") != name:
             raise LookupError(f"entry {index} of {workbook_id} is not {name!r} any more: the list has changed")
-        return workbook_id, entry
+        return workbook_id, index, entry
 
     async def _list_changed(self, workbook_id):
         await self.manager.send_to_ide({"type": "workbook_packages_update", "workbook_id": workbook_id,
@@ -53,14 +63,15 @@ class OwnRequests:
         await self.manager.save_list(workbook_id)
 
     async def update_entry(self, client_id, message):
-        workbook_id, entry = self._entry_at(message)
+        workbook_id, _, entry = self._entry_at(message)
         if not message.get("version"):
             raise ValueError("update_workbook_package_entry needs a version")
         entry.update(version=message["version"], extras=message.get("extras", []), status="pending_update")
         await self._list_changed(workbook_id)
 
     async def remove_entry(self, client_id, message):
-        workbook_id, entry = self._entry_at(message)
+        workbook_id, index, _ = self._entry_at(message, any_value=True)
         packages = self.manager.workbook_packages[workbook_id]
-        self.manager.workbook_packages[workbook_id] = [e for e in packages if e is not entry]
+        # by position: a 7 or a null may be in the list more than once, and be the same object
+        self.manager.workbook_packages[workbook_id] = packages[:index] + packages[index + 1:]
         await self._list_changed(workbook_id)

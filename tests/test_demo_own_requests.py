@@ -1,8 +1,9 @@
 """The example master's own requests: names for the add dialog, the installed record, one row's edits."""
 
 import asyncio
+import json
 
-from demo_support import WB, add, bindings, ide_of, running, wheels  # noqa: F401
+from demo_support import WB, add, addin, bindings, ide_of, of_type, running, wheels, workdir  # noqa: F401
 
 
 def test_the_masters_own_requests_answer_or_say_why_not(wheels, tmp_path):
@@ -40,3 +41,36 @@ def test_the_masters_own_requests_answer_or_say_why_not(wheels, tmp_path):
         ("update_workbook_package_entry", f"LookupError: the list of {WB} has no entry 5"),
         ("update_workbook_package_entry", "ValueError: update_workbook_package_entry needs a version"),
         ("no_such_request", "no such request")]
+
+
+def test_whatever_a_stored_list_holds_can_be_removed_row_by_row(wheels, tmp_path):
+    """A workbook file whose list holds values that are no package entries: the handlers cannot walk
+    such a list (and say so); each of those rows is removed by its position, then the list is whole."""
+    entry = {"name": "demo-palette", "version": "0.2.0", "extras": [], "status": "installed"}
+    twin = {**entry, "version": "0.1.0"}
+    store = workdir.demo_folder(tmp_path / "workbooks", empty=False)
+    addin.Addin(store, WB).file.write_text(json.dumps({"workbook_id": WB, "python_paths": [],
+                                                       "packages": [entry, 7, "demo-greeter==1.0.0", None, None, twin]}))
+    remove = {"type": "remove_workbook_package_entry", "workbook_id": WB}
+
+    async def main():
+        async with running(wheels, tmp_path, fresh=False) as r:
+            assert await r.host.open(WB)
+            async with ide_of(r.master) as send:
+                walked = await send({"type": "reorder_workbook_packages", "workbook_id": WB,
+                                     "package_names": ["demo-palette"]})
+                stale = await send({**remove, "index": 1, "entry": 8})
+                removed = [await send({**remove, "index": 1, "entry": value})
+                           for value in (7, "demo-greeter==1.0.0", None, None)]
+                by_name = await send({"type": "remove_workbook_package", "workbook_id": WB, "package_name": "demo-palette"})
+            return walked, stale, removed, by_name, json.loads(next(r.store.glob("*.json")).read_text())
+
+    walked, stale, removed, by_name, stored = asyncio.run(main())
+    assert [(m["type"], m["error"]) for m in walked] == [
+        ("request_failed", f"ValueError: the list of {WB} holds values that are no package entries "
+                           "(at index 1, 2, 3, 4): remove them first")]
+    assert [m["error"] for m in stale] == [f"LookupError: entry 1 of {WB} is not 8 any more: the list has changed"]
+    assert [of_type(got, "workbook_packages_update")[0]["packages"] for got in removed] == [
+        [entry, "demo-greeter==1.0.0", None, None, twin], [entry, None, None, twin], [entry, None, twin],
+        [entry, twin]]
+    assert of_type(by_name, "workbook_packages_update")[0]["packages"] == [] and stored["packages"] == []
