@@ -135,6 +135,7 @@ class Master:
                 # in order, each in a task of its own (see dispatcher.dispatch)
                 await asyncio.create_task(self.dispatcher.dispatch(client_id, message))
         finally:
+            peer.ended()
             del self.manager.ides[client_id]
             if not self.stopping:
                 self.transcript.note(f"master: IDE {client_id} left")
@@ -147,6 +148,7 @@ class Master:
             async for data in websocket:
                 await self.peer_message("kernel", workbook_id, peer.received(data))
         finally:
+            peer.ended()
             self.manager.kernels.pop(workbook_id, None)
             self.kernels.disconnected(workbook_id)
 
@@ -156,6 +158,7 @@ class Master:
             async for data in websocket:
                 await self.peer_message("addin", workbook_id, peer.received(data))
         finally:
+            peer.ended()
             del self.manager.addins[workbook_id]
             self.close_workbook(workbook_id)  # the add-in is gone with its workbook
             if not self.stopping:

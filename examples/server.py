@@ -24,6 +24,7 @@ request first, answers the page's requests itself and lets only accepted websock
 through to the handshake.
 """
 
+import asyncio
 import dataclasses
 import hmac
 import http
@@ -36,6 +37,7 @@ from typing import Awaitable, Callable
 from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed
 
+from connections import close_within
 from strict_json import MESSAGE_LIMIT
 
 PANEL = Path(__file__).resolve().parent / "panel"
@@ -87,9 +89,12 @@ class Listener:
         self.origins = (f"http://127.0.0.1:{self.port}", f"http://localhost:{self.port}")
 
     async def close(self):
-        """Close every connection (code 1001, going away), then wait for their handlers to end."""
+        """Close every connection (code 1001, going away), then wait for their handlers to end. A peer
+        that reads nothing cannot take the close (it waits behind what the peer has not read): its
+        connection is cut after a grace."""
         if self.server is not None:
-            self.server.close()
+            self.server.close(close_connections=False)  # no more: a handshake under way is answered 503
+            await asyncio.gather(*(close_within(connection) for connection in list(self.server.connections)))
             await self.server.wait_closed()
 
     def url(self, path="/", **params) -> str:

@@ -23,6 +23,7 @@ import connections  # noqa: E402
 import harness  # noqa: E402
 import master  # noqa: E402
 import pip_manager  # noqa: E402
+import server  # noqa: E402
 import transcript  # noqa: E402
 import wheelhouse  # noqa: E402
 import workdir  # noqa: E402
