@@ -232,11 +232,19 @@ async def _run(args, folder, lines, write, started):
     site = folder.folder("site", empty=fresh)
     store = folder.folder("workbooks", empty=fresh)
     wheelhouse.build(folder.path / "wheelhouse")
-    master = Master(folder.path / "wheelhouse", site, write, port=args.port)
-    try:
-        await master.start()
-    except OSError as e:  # the port is taken, say
-        raise SystemExit(f"master: cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}") from None
+    # served, the master listens where it did last, if it can, so that the page finds it there again
+    last = folder.last_port() if args.serve and args.port is None else 0
+    master = None
+    for port in dict.fromkeys([last, args.port or 0]):
+        master = Master(folder.path / "wheelhouse", site, write, port=port)
+        try:
+            await master.start()
+            break
+        except OSError as e:  # the port is taken, say
+            if port != last or not last:
+                raise SystemExit(f"master: cannot listen on 127.0.0.1:{port}: {e.strerror or e}") from None
+    if args.serve:
+        folder.keep_port(master.listener.port)
     sync = Sync(master)
     host = Host(master, store, sync)
     received = []

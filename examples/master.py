@@ -52,7 +52,9 @@ def parse_args(argv=None):
                         help="serve the IDE's package panel on 127.0.0.1 until interrupted")
     parser.add_argument("--workbook", action="append",
                         help="with --serve: a workbook to open (repeatable; default: budget-2027)")
-    parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: any free one)")
+    parser.add_argument("--port", type=int,
+                        help="the port to listen on (default: any free one; served, the one the workdir's master "
+                             "listened on last, if it is free)")
     parser.add_argument("--workdir", type=Path,
                         help="where the wheelhouse, the install folders and the workbook files go, one master's "
                              "at a time (default: build/demo-play when playing, which empties the last two first; "

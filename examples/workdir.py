@@ -44,6 +44,17 @@ class Workdir:
             os.close(self._lock)
             self._lock = None
 
+    def last_port(self) -> int:
+        """The port the served master of this folder listened on last (0: none yet)."""
+        try:
+            text = (self.path / ".master.port").read_text().strip()
+        except OSError:
+            return 0
+        return int(text) if text.isdigit() and 0 < int(text) < 65536 else 0
+
+    def keep_port(self, port: int):
+        (self.path / ".master.port").write_text(f"{port}\n")
+
     def folder(self, name, empty: bool) -> Path:
         return demo_folder(self.path / name, empty)
 

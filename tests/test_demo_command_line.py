@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -157,3 +158,30 @@ def test_a_workdir_is_one_masters_and_the_scripted_demo_plays_in_a_folder_of_its
                   if ".master.lock" not in p.name and p != staging) == kept
     # by default ./run demo and ./run demo --serve each have a folder of their own
     assert master.parse_args([]).workdir != master.parse_args(["--serve"]).workdir
+
+
+def served_port(workdir, *args):
+    """The port a master served on `workdir` listens on; the master is then stopped as a person does."""
+    served = subprocess.Popen([sys.executable, str(EXAMPLES / "master.py"), "--serve", "--workdir", str(workdir),
+                               *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in served.stdout:
+            if found := re.search(r"http://127\.0\.0\.1:(\d+)/\?token=", line):
+                return int(found[1])
+        raise AssertionError(f"the master printed no address: {served.stderr.read()}")
+    finally:
+        served.send_signal(signal.SIGINT)
+        served.communicate(timeout=60)
+
+
+def test_a_served_master_listens_on_its_last_port_where_it_can(tmp_path):
+    """So that the page of the last run finds the master at its address again."""
+    first = served_port(tmp_path)
+    assert served_port(tmp_path) == first
+    with socket.socket() as taken:  # another program has the port meanwhile: any free one, said as always
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as a server binds it, past TIME_WAIT
+        taken.bind(("127.0.0.1", first))
+        taken.listen()
+        elsewhere = served_port(tmp_path)
+    assert elsewhere != first
+    assert served_port(tmp_path) == elsewhere  # the port it listened on last
