@@ -160,6 +160,7 @@ class ConnectionManager:
         self.kernels: dict[str, Peer] = {}
         self.addins: dict[str, Peer] = {}
         self.install_folders: dict[str, list] = {}  # what a kernel gets when it connects
+        self.install_failures: dict[str, list] = {}  # the entries the last install could not install, and why
         self._pushes = set()
         self._updated = set()  # workbooks whose list went to the IDE since took_update() last looked
 
@@ -252,10 +253,13 @@ class ConnectionManager:
             return False
 
     def install_record(self, workbook_id) -> dict:
-        """The master's own message with the record of the workbook's last install (what Restore restores)."""
+        """The master's own message with the record of the workbook's last install (what Restore restores),
+        and the entries that install could not install, when there were any."""
+        failed = _get(self.install_failures, workbook_id)
         return {"type": "install_record", "workbook_id": workbook_id,
                 "packages": _get(self.workbook_installed_packages, workbook_id, []),
-                "resolved_deps": _get(self.workbook_resolved_deps, workbook_id, [])}
+                "resolved_deps": _get(self.workbook_resolved_deps, workbook_id, []),
+                **({"failed": failed} if failed else {})}
 
     async def save_install_record(self, workbook_id):
         """Have the add-in keep the installed record with the workbook, and tell every IDE client of it."""

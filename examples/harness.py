@@ -234,14 +234,14 @@ async def _run(args, folder, lines, write, started):
     wheelhouse.build(folder.path / "wheelhouse")
     # served, the master listens where it did last, if it can, so that the page finds it there again
     last = folder.last_port() if args.serve and args.port is None else 0
-    master = None
-    for port in dict.fromkeys([last, args.port or 0]):
+    ports = [args.port] if args.port is not None else [last, 0] if last else [0]
+    for port in ports:
         master = Master(folder.path / "wheelhouse", site, write, port=port)
         try:
             await master.start()
             break
-        except OSError as e:  # the port is taken, say
-            if port != last or not last:
+        except OSError as e:  # the port is taken, say; the one of the last run only means another
+            if port != last:
                 raise SystemExit(f"master: cannot listen on 127.0.0.1:{port}: {e.strerror or e}") from None
     if args.serve:
         folder.keep_port(master.listener.port)

@@ -6,7 +6,8 @@ nobody awaits, so it reports everything itself, to every IDE client:
     {"type": "workbook_install", "workbook_id": W, "state": "started", "packages": N}
     {"type": "workbook_install", "workbook_id": W, "state": "installing", "index": I, "name": NAME}
     ... pip_output for each line of pip's output ...
-    {"type": "workbook_install", "workbook_id": W, "state": "ended", "outcome": O, "installed": K, "errors": {...}}
+    {"type": "workbook_install", "workbook_id": W, "state": "ended", "outcome": O, "installed": K, "errors": {...},
+     "failed": [{"entry": E, "error": WHY}, ...]}   (failed: when an entry failed)
 
 The set is installed entry by entry into a folder of its own, which then replaces the workbook's
 install folder: afterwards the folder holds what the list installs and nothing else. An entry that
@@ -15,6 +16,10 @@ cannot be installed (pip fails, or the entry has no requirement form: "extras": 
 could be installed the old folder and the old record stay. The result is recorded (statuses,
 errors, the installed record, the resolved distributions), kept with the workbook by its add-in,
 and pushed to the IDE, the add-in and the kernel.
+
+package_errors is keyed by name, and a list may hold a name twice (one entry installed, the
+other failed); "failed" says which entry failed, as it was installed, so that the IDE can show the
+reason on that row only (the installed record, get_install_record, carries it too).
 
 The list may change while its set installs (another IDE client edits it). Each entry is installed
 as it is when its turn comes, and the record holds the entries as they were installed; an entry
@@ -68,7 +73,7 @@ class WorkbookInstall:
         async with packages.lock(workbook_id):
             entries = self._list(workbook_id)
             staging = packages.staging_dir(workbook_id)
-            installed, errors = [], {}
+            installed, errors, failed = [], {}, []
             try:
                 for entry in entries:
                     # the entry as it is installed: the IDE may change the list's entry meanwhile
@@ -80,6 +85,8 @@ class WorkbookInstall:
                         entry["status"] = "error" if problem else "installed"
                     if problem:
                         errors[error_key(installing)] = problem
+                        failed.append({"entry": {**installing, "status": "error"} if isinstance(installing, dict)
+                                       else installing, "error": problem})
                     else:
                         installed.append({**installing, "status": "installed"})
                 if installed or not errors:
@@ -92,10 +99,12 @@ class WorkbookInstall:
                 if staging is not None:
                     await packages.discard(staging)
         manager.package_errors[workbook_id] = errors
+        manager.install_failures[workbook_id] = failed
         await manager.save_install_record(workbook_id)
         await manager.push(workbook_id)  # awaited, so that the IDE has the list before the end
         outcome = "installed" if not errors else "partly installed" if installed else "failed"
-        return {"outcome": outcome, "installed": len(installed), "errors": dict(errors)}
+        return {"outcome": outcome, "installed": len(installed), "errors": dict(errors),
+                **({"failed": list(failed)} if failed else {})}
 
     async def _install_entry(self, workbook_id, entry, staging):
         """Install one entry into the staging folder, its pip output to the IDE; the reason it failed, or None."""

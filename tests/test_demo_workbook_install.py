@@ -37,6 +37,9 @@ def test_a_malformed_entry_is_shown_as_it_is_and_install_all_installs_the_others
                                "odd": "cannot install this entry: extras must be a list of names, not str",
                                "demo-listed": "cannot install this entry: extras must be a list of names, "
                                               "not list holding other values"}
+    # which entries failed, as they were installed: package_errors is keyed by name, a list may hold one twice
+    assert [(f["entry"]["extras"], f["error"]) for f in ended["failed"]] == [
+        (entry["extras"], ended["errors"][entry["package_name"]]) for entry in entries if "extras" in entry]
     assert [e["status"] for e in m.manager.workbook_packages[WB]] == ["error", "error", "installed", "error"]
     assert m.manager.package_errors[WB] == ended["errors"]
     assert m.manager.workbook_resolved_deps[WB] == ["demo-palette==0.1.0"]
