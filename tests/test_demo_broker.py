@@ -5,8 +5,9 @@ import json
 
 import pytest
 from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed
 
-from demo_support import WB, bindings, harness, running, status_of, wheels  # noqa: F401
+from demo_support import WB, bindings, harness, ide_of, running, status_of, wheels  # noqa: F401
 
 
 def test_kernels_start_only_for_workbooks_the_host_opened_and_end_with_their_addin(wheels, tmp_path):
@@ -99,3 +100,17 @@ def test_a_hostile_frame_is_answered_and_the_connection_stays(wheels, tmp_path, 
                      "request_id": "after"}]
     assert packages == {}
     assert all(line.isprintable() for line in lines)
+
+
+def test_a_message_over_1_mib_closes_its_senders_connection_and_no_other(wheels, tmp_path):
+    async def main():
+        async with running(wheels, tmp_path) as r:
+            async with connect(r.master.listener.url("/ide"), max_size=None) as big, ide_of(r.master) as send:
+                await harness.exchange(big)
+                await big.send(json.dumps({"type": "get_workbook_packages", "workbook_id": "x" * 2**20}))
+                with pytest.raises(ConnectionClosed) as closed:
+                    await big.recv()
+                return closed.value.rcvd.code, await send({"type": "get_package_names_request", "query": "gree"})
+
+    code, answer = asyncio.run(main())
+    assert code == 1009 and answer[0]["names"] == ["demo-greeter"]
