@@ -8,12 +8,13 @@ What a master needs, one module each:
     dispatcher.py         each IDE message to its handler; a failure reported to the IDE client
     workbook_install.py   the workbook-install function handed to init_handlers
     kernels.py            one kernel process per open workbook
+    own_requests.py       the master's own IDE requests, besides the handlers'
 
-and here the Master that puts them together. It admits a peer only where one is expected (the
-add-in of a workbook the host opened, the kernel the master started for it, one of each), serves
-each peer's connection, answers its own requests besides the handlers' and stops cleanly. The
-host opens and closes workbooks through open_workbook() and close_workbook(); the demo plays the
-host and the IDE from outside (harness.py).
+and here the Master that puts them together. Its endpoint table says, for each path, whom it
+admits (the add-in of a workbook the host opened, the kernel the master started for it, one of
+each) and how it serves that peer's connection; the listener takes the table. The Master stops
+cleanly. The host opens and closes workbooks through open_workbook() and close_workbook(); the
+demo plays the host and the IDE from outside (harness.py).
 """
 
 import asyncio
@@ -21,37 +22,34 @@ import itertools
 import logging
 from pathlib import Path
 
-from websockets.exceptions import ConnectionClosed
-
 import dispatcher
 import server
 from connections import ConnectionManager, Peer, decode
 from kernels import Kernels
 from morvane_master.business_layer.packages import handlers
+from own_requests import OwnRequests
 from pip_manager import PackageManager
+from server import Endpoint, Refused
 from transcript import LogHandler, Transcript
 from workbook_install import WorkbookInstall
 
 
 class Master:
-    ENDPOINTS = ("/ide", "/kernel", "/addin")
-
     def __init__(self, wheelhouse: Path, site: Path, write=print, port=0):
         self.transcript = Transcript(write)
         self.manager = ConnectionManager(self.transcript)
         self.package_manager = PackageManager(wheelhouse, site)
-        self.listener = server.Listener(self, port)
+        self.endpoints = {"/ide": Endpoint(self.admit_ide, self.serve_ide),
+                          "/kernel": Endpoint(self.admit_kernel, self.serve_kernel),
+                          "/addin": Endpoint(self.admit_addin, self.serve_addin)}
+        self.listener = server.Listener(self.endpoints, self.transcript.note, port)
         self.dispatcher = dispatcher.Dispatcher(handlers, self.manager, self.transcript)
         self.install = WorkbookInstall(self.manager, self.package_manager, self.transcript)
         self.kernels = Kernels(self.transcript, lambda workbook_id: self.listener.url("/kernel",
                                                                                       workbook_id=workbook_id))
         self.opened = set()  # the workbooks the host has open
         self.peer_handlers = {"workbook_opened": self.workbook_opened}  # a peer's message "type" -> reaction
-        for message_type, function in [("get_install_record", self.get_install_record),
-                                       ("get_package_names_request", self.get_package_names),
-                                       ("update_workbook_package_entry", self.update_entry),
-                                       ("remove_workbook_package_entry", self.remove_entry)]:
-            self.dispatcher.register(message_type, function)
+        OwnRequests(self.manager, self.package_manager).register(self.dispatcher)
         self.log = LogHandler(self.transcript)
         self.ide_numbers = itertools.count(1)
         self.stopping = False
@@ -86,45 +84,43 @@ class Master:
     def close_workbook(self, workbook_id):
         self.opened.discard(workbook_id)
 
-    # ---- peers: the listener checked the token and the Origin, then asks here
+    # ---- the endpoints: the listener checked the token and the Origin, then asks admit_*(query)
+    # for the key the peer registers under (or why it is refused), then serve_*(key, websocket)
 
-    def admission(self, path, query):
-        """Why a websocket to `path` is refused, as (HTTP status, reason); None to accept it."""
-        if path == "/ide":
-            if query.get("client_id") in self.manager.ides:
-                return 409, f"IDE {query['client_id']} is already connected"
-            return None
+    def admit_ide(self, query):
+        client_id = query.get("client_id")
+        if client_id in self.manager.ides:
+            return Refused(409, f"IDE {client_id} is already connected")
+        return client_id or self._new_client_id()
+
+    def _new_client_id(self):
+        while (client_id := f"ide-{next(self.ide_numbers)}") in self.manager.ides:
+            pass
+        return client_id
+
+    def admit_addin(self, query):
         workbook_id = query.get("workbook_id")
         if not workbook_id:
-            return 400, "workbook_id is missing"
-        if path == "/addin":
-            if workbook_id in self.manager.addins:
-                return 409, f"the add-in of {workbook_id} is already connected"
-            if workbook_id not in self.opened:
-                return 403, f"the host has not opened workbook {workbook_id}"
-        else:
-            if workbook_id in self.manager.kernels:
-                return 409, f"the kernel of {workbook_id} is already connected"
-            if not self.kernels.expects(workbook_id):
-                return 403, f"the master started no kernel for {workbook_id}"
-        return None
+            return Refused(400, "workbook_id is missing")
+        if workbook_id in self.manager.addins:
+            return Refused(409, f"the add-in of {workbook_id} is already connected")
+        if workbook_id not in self.opened:
+            return Refused(403, f"the host has not opened workbook {workbook_id}")
+        return workbook_id
 
-    async def serve_peer(self, path, query, websocket):
-        """One accepted websocket, until it closes."""
-        try:
-            if path == "/ide":
-                client_id = query.get("client_id")
-                while not client_id or client_id in self.manager.ides:
-                    client_id = f"ide-{next(self.ide_numbers)}"
-                await self.serve_ide(client_id, websocket)
-            elif path == "/kernel":
-                await self.serve_kernel(query["workbook_id"], websocket)
-            else:
-                await self.serve_addin(query["workbook_id"], websocket)
-        except ConnectionClosed:  # gone in the middle of an answer: nothing more to do for it
-            pass
+    def admit_kernel(self, query):
+        workbook_id = query.get("workbook_id")
+        if not workbook_id:
+            return Refused(400, "workbook_id is missing")
+        if workbook_id in self.manager.kernels:
+            return Refused(409, f"the kernel of {workbook_id} is already connected")
+        if not self.kernels.expects(workbook_id):
+            return Refused(403, f"the master started no kernel for {workbook_id}")
+        return workbook_id
 
     async def serve_ide(self, client_id, websocket):
+        if client_id in self.manager.ides:  # another connection took the id since this one was admitted
+            client_id = self._new_client_id()
         peer = self.manager.ides[client_id] = Peer(websocket, f"IDE {client_id}", self.transcript)
         self.transcript.note(f"master: IDE {client_id} connected")
         try:
@@ -139,6 +135,7 @@ class Master:
                 # in order, each in a task of its own (see dispatcher.dispatch)
                 await asyncio.create_task(self.dispatcher.dispatch(client_id, message))
         finally:
+            peer.ended()
             del self.manager.ides[client_id]
             if not self.stopping:
                 self.transcript.note(f"master: IDE {client_id} left")
@@ -151,6 +148,7 @@ class Master:
             async for data in websocket:
                 await self.peer_message("kernel", workbook_id, peer.received(data))
         finally:
+            peer.ended()
             self.manager.kernels.pop(workbook_id, None)
             self.kernels.disconnected(workbook_id)
 
@@ -160,6 +158,7 @@ class Master:
             async for data in websocket:
                 await self.peer_message("addin", workbook_id, peer.received(data))
         finally:
+            peer.ended()
             del self.manager.addins[workbook_id]
             self.close_workbook(workbook_id)  # the add-in is gone with its workbook
             if not self.stopping:
@@ -185,52 +184,3 @@ class Master:
             folders.append(folder)
         await self.manager.announce_workbooks()
         await self.kernels.start(workbook_id)
-
-    # ---- the master's own requests (the dispatcher reports what they raise)
-
-    async def get_install_record(self, client_id, message):
-        if not message.get("workbook_id"):
-            raise ValueError("get_install_record needs a workbook_id")
-        await self.manager.send_message("ide", client_id, self.manager.install_record(message["workbook_id"]))
-
-    async def get_package_names(self, client_id, message):
-        """Suggestions for the add dialog: the names in the package index that contain what was typed."""
-        names = await self.package_manager.find_names(message.get("query"))
-        await self.manager.send_message("ide", client_id, {"type": "get_package_names_response",
-                                                           "query": message.get("query"), "names": names,
-                                                           "request_id": message.get("request_id")})
-
-    def _entry_at(self, message):
-        """The entry a request addresses by position, checked against the name the IDE saw there.
-
-        The handlers address entries by name (update changes the first of that name, remove drops
-        every one); a list may hold a name twice (another IDE client added it, or a stored file holds
-        it), and these two requests act on one row of such a list."""
-        workbook_id, index, name = message.get("workbook_id"), message.get("index"), message.get("package_name")
-        packages = self.manager.workbook_packages.get(workbook_id) if isinstance(workbook_id, str) else None
-        if not isinstance(packages, list):
-            raise LookupError(f"workbook {workbook_id!r} has no package list")
-        if type(index) is not int or not 0 <= index < len(packages):
-            raise LookupError(f"the list of {workbook_id} has no entry {index!r}")
-        entry = packages[index]
-        if not isinstance(entry, dict) or entry.get("name") != name:
-            raise LookupError(f"entry {index} of {workbook_id} is not {name!r} any more: the list has changed")
-        return workbook_id, entry
-
-    async def _list_changed(self, workbook_id):
-        await self.manager.send_to_ide({"type": "workbook_packages_update", "workbook_id": workbook_id,
-                                        "packages": self.manager.workbook_packages[workbook_id]})
-        await self.manager.save_list(workbook_id)
-
-    async def update_entry(self, client_id, message):
-        workbook_id, entry = self._entry_at(message)
-        if not message.get("version"):
-            raise ValueError("update_workbook_package_entry needs a version")
-        entry.update(version=message["version"], extras=message.get("extras", []), status="pending_update")
-        await self._list_changed(workbook_id)
-
-    async def remove_entry(self, client_id, message):
-        workbook_id, entry = self._entry_at(message)
-        packages = self.manager.workbook_packages[workbook_id]
-        self.manager.workbook_packages[workbook_id] = [e for e in packages if e is not entry]
-        await self._list_changed(workbook_id)

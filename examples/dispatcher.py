@@ -12,6 +12,7 @@ import asyncio
 import contextvars
 
 import pip_manager
+from entries import not_entries
 
 # IDE message "type" -> handler. The handlers never read "type": choosing is the dispatcher's job.
 REQUESTS = {
@@ -35,6 +36,10 @@ REQUESTS = {
 # the master then has the add-in keep it (the handlers tell the add-in only of a paths update).
 CHANGES_LIST = {"add_workbook_package", "remove_workbook_package", "update_workbook_package",
                 "reorder_workbook_packages", "update_package_status"}
+
+# The handlers' requests that walk the workbook's list reading each entry's "name".
+WALKS_LIST = {"remove_workbook_package", "update_workbook_package", "update_package_status",
+              "reorder_workbook_packages"}
 
 # Set while an IDE message is handled, and so in every task started meanwhile.
 serving: contextvars.ContextVar = contextvars.ContextVar("serving", default=None)
@@ -72,6 +77,8 @@ class Dispatcher:
         workbook_id = message.get("workbook_id")
         pip_manager.current_workbook.set(workbook_id)
         try:
+            if problem := self.manager.size_refusal(kind, message) or self.junk_refusal(kind, workbook_id):
+                raise ValueError(problem)  # refused before anything changes
             self.manager.took_update(workbook_id)  # what was sent before is not this request's doing
             await call(client_id, message)
             if kind in CHANGES_LIST and self.manager.took_update(workbook_id):
@@ -79,6 +86,16 @@ class Dispatcher:
         except Exception as e:  # a handler catches nothing; the master reports and carries on
             self.transcript.note(f"master: {kind} raised {type(e).__name__}: {e}")
             await self.fail(client_id, message, f"{type(e).__name__}: {e}")
+
+    def junk_refusal(self, kind, workbook_id):
+        """A list that holds what is no package entry (a stored file may): the handlers that walk it
+        would fail on the first one with a TypeError; say what it holds, and what to do."""
+        packages = self.manager.workbook_packages.get(workbook_id) if kind in WALKS_LIST and isinstance(
+            workbook_id, str) else None
+        if isinstance(packages, list) and (at := not_entries(packages)):
+            return (f"the list of {workbook_id} holds values that are no package entries "
+                    f"(at index {', '.join(map(str, at))}): remove them first")
+        return None
 
     async def fail(self, client_id, message, error):
         """Tell the client that asked that its request failed, and why."""

@@ -30,6 +30,17 @@ def requirement(entry) -> str:
     return name + (f"[{','.join(extras)}]" if extras else "") + (f"=={version}" if version else "")
 
 
+def not_entries(packages) -> list:
+    """The positions of the values in a list that are no package entries (a dict with a "name"): the
+    handlers that walk a list read each entry's "name", and fail on these."""
+    return [i for i, entry in enumerate(packages) if not (isinstance(entry, dict) and "name" in entry)]
+
+
+def same_value(a, b) -> bool:
+    """Whether two JSON values are the same (Python's == takes 1, 1.0 and true for one)."""
+    return json.dumps(a, sort_keys=True) == json.dumps(b, sort_keys=True)
+
+
 def describe(entry) -> str:
     """An entry for a log line: its requirement and status, or the entry as it is (JSON) when it has no requirement."""
     try:

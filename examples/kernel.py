@@ -4,9 +4,10 @@ master for each workbook, that connects back to the master's /kernel endpoint.
     add_path           an install folder of the workbook's packages: appended to sys.path
     set_python_paths   the workbook's Python paths: old_paths leave sys.path, then new_paths join it
     execute            run a piece of code; the answer carries what it printed
-    sync               answered in turn (the demo's way to know that everything before is done)
 
 After each change of sys.path it reports the entries it has added, as the master will see them.
+It answers each message in the order they came; an answer carries the request_id of the message
+it answers, when that had one, so that the master can pair them.
 It reads the master's address, which holds the token, from standard input (so the token is on no
 command line), and it ends when the master closes the connection or goes away.
 """
@@ -15,12 +16,13 @@ import asyncio
 import contextlib
 import importlib
 import io
-import json
 import sys
 import traceback
 
 from websockets.asyncio.client import connect
 from websockets.exceptions import WebSocketException
+
+from strict_json import MESSAGE_LIMIT, decode, encode
 
 BASE = list(sys.path)
 
@@ -52,18 +54,18 @@ def execute(code, namespace) -> dict:
 
 async def main(url):
     namespace = {"__name__": "__kernel__"}
-    async with connect(url) as master:
+    async with connect(url, max_size=MESSAGE_LIMIT) as master:
         async for data in master:
-            message = json.loads(data)
+            message = decode(data)
             if apply(message):
                 reply = {"type": "sys_path", "extras": [p for p in sys.path if p not in BASE]}
             elif message.get("type") == "execute":
                 reply = execute(str(message.get("code")), namespace)
-            elif message.get("type") == "sync":
-                reply = message
             else:
                 continue
-            await master.send(json.dumps(reply))
+            if "request_id" in message:
+                reply["request_id"] = message["request_id"]
+            await master.send(encode(reply))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""The example master of ./run demo: a master (broker.py) with the demo's driver (harness.py).
+"""The example master's command line (./run demo): a master (broker.py) with the demo's driver (harness.py).
 
     master.py                 play the scripted IDE session (session.jsonl beside this file)
     master.py FILE            play IDE messages from FILE, one JSON object a line
@@ -15,68 +15,12 @@ headings; blank lines are skipped.
 import argparse
 import asyncio
 import os
-import shutil
 import sys
-import time
 from pathlib import Path
 
-from websockets.asyncio.client import connect
-
 import harness
-import wheelhouse
-from broker import Master
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
-SESSION = HERE / "session.jsonl"
-
-
-def demo_folder(path: Path, empty: bool) -> Path:
-    """A folder of the demo's own; emptied only when asked and only if this demo made it."""
-    if empty and (path / ".demo").exists():
-        shutil.rmtree(path)
-    path.mkdir(parents=True, exist_ok=True)
-    (path / ".demo").touch()
-    return path
-
-
-async def run(args, lines=None, write=print):
-    """Play `lines` (an async iterable; the session when None), or serve the panel. Returns the
-    master and what the scripted IDE received."""
-    started = time.monotonic()
-    workdir = args.workdir.resolve()
-    fresh = not args.serve  # playing starts afresh; serving keeps the workbooks' files and folders
-    site = demo_folder(workdir / "site", empty=fresh)
-    store = demo_folder(workdir / "workbooks", empty=fresh)
-    wheelhouse.build(workdir / "wheelhouse")
-    master = Master(workdir / "wheelhouse", site, write, port=args.port)
-    try:
-        await master.start()
-    except OSError as e:  # the port is taken, say
-        raise SystemExit(f"master: cannot listen on 127.0.0.1:{args.port}: {e.strerror or e}") from None
-    sync = harness.Sync(master)
-    host = harness.Host(master, store, sync)
-    received = []
-    try:
-        write(f"master listening on 127.0.0.1:{master.listener.port}: "
-              f"the IDE connects at /ide, kernels at /kernel, add-ins at /addin")
-        if args.serve:
-            await harness.serve_panel(master, host, args.workbook, write)
-            return master, received
-        if lines is None:
-            lines = harness.listed(SESSION.read_text().splitlines())
-        async with connect(master.listener.url("/ide", client_id=args.client_id), max_size=None) as ide:
-            received = await harness.play(host, ide, lines, write)
-            write("\n# Done.")
-            if args.messages is None:
-                await harness.kernel_import_check(master, sync)
-            await master.stop()  # closes the IDE's connection too
-    finally:
-        await master.stop()
-        await host.close()
-    write(f"  {len(master.manager.workbook_packages)} workbook(s), "
-          f"{master.package_manager.pip_runs} pip run(s), {time.monotonic() - started:.1f} s")
-    return master, received
+ROOT = Path(__file__).resolve().parent.parent
 
 
 def read_messages(source):
@@ -108,15 +52,22 @@ def parse_args(argv=None):
                         help="serve the IDE's package panel on 127.0.0.1 until interrupted")
     parser.add_argument("--workbook", action="append",
                         help="with --serve: a workbook to open (repeatable; default: budget-2027)")
-    parser.add_argument("--port", type=int, default=0, help="the port to listen on (default: any free one)")
-    parser.add_argument("--workdir", type=Path, default=ROOT / "build" / "demo",
-                        help="where the wheelhouse, the install folders and the workbook files go "
-                             "(default: build/demo; playing empties the last two first, serving keeps them)")
+    parser.add_argument("--port", type=int,
+                        help="the port to listen on (default: any free one; served, the one the workdir's master "
+                             "listened on last, if it is free)")
+    parser.add_argument("--workdir", type=Path,
+                        help="where the wheelhouse, the install folders and the workbook files go, one master's "
+                             "at a time (default: build/demo-play when playing, which empties the last two first; "
+                             "build/demo when serving, which keeps them)")
     parser.add_argument("--client-id", default="ide-1", help="the IDE client id the messages come from")
     args = parser.parse_args(argv)
     if args.serve and args.messages:
         parser.error("--serve plays no messages")
     args.workbook = args.workbook or ["budget-2027"]
+    if args.workdir is None:
+        args.workdir = ROOT / "build" / ("demo" if args.serve else "demo-play")
+    given = args.workdir.resolve()
+    args.workdir_shown = str(given.relative_to(ROOT)) if given.is_relative_to(ROOT) else str(args.workdir)
     return args
 
 
@@ -129,7 +80,7 @@ def main(argv=None):
         lines = harness.listed(read_messages(args.messages))
     sys.stdout.reconfigure(line_buffering=True)  # the panel's address must show at once, also in a pipe
     try:
-        asyncio.run(run(args, lines))
+        asyncio.run(harness.run(args, lines))
     except KeyboardInterrupt:
         return 130
     return 0

@@ -6,7 +6,8 @@ nobody awaits, so it reports everything itself, to every IDE client:
     {"type": "workbook_install", "workbook_id": W, "state": "started", "packages": N}
     {"type": "workbook_install", "workbook_id": W, "state": "installing", "index": I, "name": NAME}
     ... pip_output for each line of pip's output ...
-    {"type": "workbook_install", "workbook_id": W, "state": "ended", "outcome": O, "installed": K, "errors": {...}}
+    {"type": "workbook_install", "workbook_id": W, "state": "ended", "outcome": O, "installed": K, "errors": {...},
+     "failed": [{"entry": E, "error": WHY}, ...]}   (failed: when an entry failed)
 
 The set is installed entry by entry into a folder of its own, which then replaces the workbook's
 install folder: afterwards the folder holds what the list installs and nothing else. An entry that
@@ -15,12 +16,27 @@ cannot be installed (pip fails, or the entry has no requirement form: "extras": 
 could be installed the old folder and the old record stay. The result is recorded (statuses,
 errors, the installed record, the resolved distributions), kept with the workbook by its add-in,
 and pushed to the IDE, the add-in and the kernel.
+
+package_errors is keyed by name, and a list may hold a name twice (one entry installed, the
+other failed); "failed" says which entry failed, as it was installed, so that the IDE can show the
+reason on that row only (the installed record, get_install_record, carries it too).
+
+The list may change while its set installs (another IDE client edits it). Each entry is installed
+as it is when its turn comes, and the record holds the entries as they were installed; an entry
+edited meanwhile keeps the status its edit gave it ("pending_update"), since the folder does not
+hold what it asks for now.
 """
 
 import copy
 
 import pip_manager
 from entries import error_key, requirement
+
+
+def _unchanged(entry, installed) -> bool:
+    """Whether the list's entry still asks for what was installed (its status aside)."""
+    return ({k: v for k, v in entry.items() if k != "status"}
+            == {k: v for k, v in installed.items() if k != "status"})
 
 
 class WorkbookInstall:
@@ -57,18 +73,22 @@ class WorkbookInstall:
         async with packages.lock(workbook_id):
             entries = self._list(workbook_id)
             staging = packages.staging_dir(workbook_id)
-            installed, errors = [], {}
+            installed, errors, failed = [], {}, []
             try:
                 for entry in entries:
+                    # the entry as it is installed: the IDE may change the list's entry meanwhile
+                    installing = copy.deepcopy(entry)
                     await self.report(workbook_id, "installing", index=self._index(workbook_id, entry),
-                                      name=entry.get("name") if isinstance(entry, dict) else None)
-                    problem = await self._install_entry(workbook_id, entry, staging)
-                    if isinstance(entry, dict):
+                                      name=installing.get("name") if isinstance(installing, dict) else None)
+                    problem = await self._install_entry(workbook_id, installing, staging)
+                    if isinstance(entry, dict) and _unchanged(entry, installing):  # an edit keeps its status
                         entry["status"] = "error" if problem else "installed"
                     if problem:
-                        errors[error_key(entry)] = problem
+                        errors[error_key(installing)] = problem
+                        failed.append({"entry": {**installing, "status": "error"} if isinstance(installing, dict)
+                                       else installing, "error": problem})
                     else:
-                        installed.append(copy.deepcopy(entry))
+                        installed.append({**installing, "status": "installed"})
                 if installed or not errors:
                     folder = await packages.put_in_place(workbook_id, staging)
                     staging = None
@@ -79,10 +99,12 @@ class WorkbookInstall:
                 if staging is not None:
                     await packages.discard(staging)
         manager.package_errors[workbook_id] = errors
+        manager.install_failures[workbook_id] = failed
         await manager.save_install_record(workbook_id)
         await manager.push(workbook_id)  # awaited, so that the IDE has the list before the end
         outcome = "installed" if not errors else "partly installed" if installed else "failed"
-        return {"outcome": outcome, "installed": len(installed), "errors": dict(errors)}
+        return {"outcome": outcome, "installed": len(installed), "errors": dict(errors),
+                **({"failed": list(failed)} if failed else {})}
 
     async def _install_entry(self, workbook_id, entry, staging):
         """Install one entry into the staging folder, its pip output to the IDE; the reason it failed, or None."""

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -36,6 +37,9 @@ except ImportError:
     webdriver = None
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+from pip_manager import workbook_dir_name  # noqa: E402  (the name of a workbook's file)
+
 WORK = ROOT / "build" / "panel"
 SHOT = WORK / "panel.png"
 CHROMIUM, CHROMEDRIVER = shutil.which("chromium"), shutil.which("chromedriver")
@@ -385,11 +389,12 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
     assert not Path(f"/proc/{kernel_pid}").exists()
     until(d, lambda: text_of(d, "connection").startswith("disconnected: reconnecting in"))
 
-    # served again on the port: a new token, which the page says it needs; at the new address the
-    # list, the paths and the record of the last install are back, so Restore restores
-    again = ServedMaster(WORK / "work", "--port", str(port))
+    # served again: on the same port, which the workdir remembers, with a new token, which the page says it
+    # needs; at the new address the list, the paths and the record of the last install are back, so
+    # Restore restores
+    again = ServedMaster(WORK / "work")
     try:
-        new_url = again.wait_for(r"http://127\.0\.0\.1:\d+/\?token=\S+").group(0)
+        new_url = again.wait_for(rf"http://127\.0\.0\.1:{port}/\?token=\S+").group(0)
         until(d, lambda: text_of(d, "connection") == "The master was restarted with a new token: "
                                                      "open the address it printed", timeout=60)
         d.get(new_url)
@@ -405,6 +410,106 @@ def test_the_panel_in_a_browser(browser, served, foreign_page):
         again.stop()
     FIGURES.update(chromium=d.capabilities.get("browserVersion", "?"), streamed=streamed,
                    seconds=time.monotonic() - started)
+
+
+def enabled(d, selector):
+    """Whether each element the selector finds is enabled, read at one moment (the rows re-render)."""
+    return d.execute_script("return [...document.querySelectorAll(arguments[0])].map(e => !e.disabled)", selector)
+
+
+def open_panel(d, served):
+    """The page at the address the master printed, connected, showing the workbook; the address."""
+    url = served.wait_for(r"http://127\.0\.0\.1:\d+/\?token=\S+").group(0)
+    d.get(url)
+    until(d, lambda: text_of(d, "connection") == "connected")
+    until(d, lambda: d.find_element(By.ID, "workbook").get_attribute("value") == WB)
+    return url
+
+
+def test_a_stored_list_of_values_that_are_no_entries_is_removed_row_by_row(browser, tmp_path):
+    """Whatever a workbook's file holds, the user can remove it from the panel; and a message from
+    the master that is no JSON is said in a sentence."""
+    entry = {"name": "demo-palette", "version": "0.2.0", "extras": [], "status": "installed"}
+    work = tmp_path / "work"
+    (work / "workbooks").mkdir(parents=True)
+    (work / "workbooks" / f"{workbook_dir_name(WB)}.json").write_text(json.dumps(
+        {"workbook_id": WB, "python_paths": [], "packages": [entry, 7, "demo-greeter==1.0.0", None, {**entry}]}))
+    served = ServedMaster(work)
+    try:
+        d = browser
+        open_panel(d, served)
+        until(d, lambda: len(d.execute_script(ROWS)) == 5)
+        assert enabled(d, "button.remove") == [True] * 5
+        for shown, left in [("7", 4), ("demo-greeter==1.0.0", 3), ("null", 2), ("demo-palette#2", 1)]:
+            click(d, "remove", shown)
+            confirm(d, f"Remove {shown.split('#')[0]}?")
+            until(d, lambda: len(d.execute_script(ROWS)) == left)
+        assert d.execute_script(ROWS) == [["demo-palette", "0.2.0", "", "installed"]]
+        assert d.find_element(By.ID, "notice").get_attribute("hidden") is not None  # nothing failed
+
+        d.execute_script("""socket.dispatchEvent(new MessageEvent("message", {data: '{"version": Infinity}'}))""")
+        until(d, lambda: text_of(d, "notice-text") == "The master sent a message this page cannot read (it is not "
+                                                      "JSON), so the page left it out; the log below shows its start.")
+        assert served.stop() == 0 and served.errors == []
+    finally:
+        served.stop()
+
+
+def test_the_list_waits_while_it_installs_and_an_error_shows_on_the_row_that_failed(browser, served):
+    d = browser
+    url = open_panel(d, served)
+    with other_ide(url) as other:  # a name listed twice: one installs, the other cannot
+        other(type="add_workbook_package", package_name="demo-greeter", version="1.1.0", extras=["color"])
+        other(type="add_workbook_package", package_name="demo-greeter", version="9.9.9")
+    until(d, lambda: len(d.execute_script(ROWS)) == 2)
+
+    d.find_element(By.ID, "install-all").click()
+    # while the set installs, its list waits: nothing that would change it is offered
+    row_buttons = "#packages button.up, #packages button.down, #packages button.edit, #packages button.remove"
+    assert not any(enabled(d, row_buttons))
+    assert not d.find_element(By.ID, "add").is_enabled() and not d.find_element(By.ID, "restore").is_enabled()
+    assert d.find_element(By.ID, "locked").is_displayed()
+    assert d.execute_script("return [...document.querySelectorAll('#packages tbody tr')].map(tr => tr.draggable)") == [
+        False, False]
+    why = ("pip exited with status 1 installing demo-greeter==9.9.9: "
+           "No matching distribution found for demo-greeter==9.9.9")
+    until(d, lambda: text_of(d, "notice-text") == f"Install all: 1 installed, 1 failed: demo-greeter: {why}",
+          timeout=120)
+    assert not d.find_element(By.ID, "locked").is_displayed() and d.find_element(By.ID, "add").is_enabled()
+    assert enabled(d, "button.remove") == [True, True]
+    # package_errors is keyed by name: the reason shows on the row that failed, not on its installed twin
+    assert [r[3] for r in d.execute_script(ROWS)] == ["installed", "error"]
+    assert d.execute_script(ERRORS) == [None, why]
+
+    # a restore brings back what was installed, and what no longer applies goes, also after a reload
+    until(d, lambda: d.find_element(By.ID, "restore").is_enabled())
+    d.find_element(By.ID, "restore").click()
+    confirm(d, "Restore the last install's list?")
+    until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "installed"]])
+    assert d.execute_script(ERRORS) == [None]
+    d.refresh()
+    until(d, lambda: text_of(d, "connection") == "connected")
+    until(d, lambda: d.execute_script(ROWS) == [["demo-greeter", "1.1.0", "color", "installed"]])
+    assert d.execute_script(ERRORS) == [None]
+
+
+def test_a_master_served_again_on_another_port_is_said_to_be_elsewhere(browser, served):
+    d = browser
+    open_panel(d, served)
+    assert served.stop() == 0
+    with socket.socket() as probe:  # a port that is free now
+        probe.bind(("127.0.0.1", 0))
+        other_port = probe.getsockname()[1]
+    again = ServedMaster(WORK / "work", "--port", str(other_port))
+    try:
+        new_url = again.wait_for(rf"http://127\.0\.0\.1:{other_port}/\?token=\S+").group(0)
+        until(d, lambda: text_of(d, "connection") == "The master is not at this address: start it again "
+                                                     "(./run demo --serve) and open the address it prints", timeout=90)
+        d.get(new_url)
+        until(d, lambda: text_of(d, "connection") == "connected")
+        assert again.stop() == 0 and again.errors == []
+    finally:
+        again.stop()
 
 
 @figure_lines

@@ -41,7 +41,7 @@ stage() {  # name variant
     rm -f "$log"
 }
 stage "release build" release
-handler_tests_only=(--ignore=tests/test_packaging.py --ignore=tests/test_demo.py --ignore=tests/test_panel.py)
+handler_tests_only=(--ignore=tests/test_packaging.py --ignore-glob=tests/test_demo*.py --ignore=tests/test_panel.py)
 # The handler tests again under asyncio debug mode, with every warning an error.
 PYTHONASYNCIODEBUG=1 stage "release build, asyncio debug mode" release -W error "${handler_tests_only[@]}"
 # And with the lookup caches off: the plain reads must behave the same.

@@ -10,10 +10,10 @@ const address = `ws://${location.host}/ide?token=${encodeURIComponent(token)}`;
 
 const state = {
   workbook: null,       // the workbook shown
-  views: new Map(),     // workbook id -> {packages, errors, paths, deps, record}, as the master last sent them
+  views: new Map(),     // workbook id -> {packages, errors, paths, deps, record, failed}, as the master last sent them
   alls: new Map(),      // workbook id -> {index} while its whole set installs (index: the row being installed)
-  singles: new Map(),   // workbook id -> {name, index} while this page installs one of its packages
-  failures: new Map(),  // workbook id -> Map(name -> why its last single install failed)
+  singles: new Map(),   // workbook id -> {name, index, key} while this page installs one of its packages
+  failures: new Map(),  // workbook id -> Map(installKey -> why its last single install failed)
   editing: null,        // {entry, index} the dialog changes; null when it adds one
   dragged: null,        // index of the row being dragged
   refocus: null,        // index of the row whose Remove button had the focus, until the list comes back
@@ -24,6 +24,7 @@ let requests = 0;
 let socket = null;
 let attempts = 0;           // failed reconnections in a row
 let reconnected = false;
+const TRIES = 4;            // failed reconnections after which the page says the master is not here
 
 // ---- values as the master sent them
 
@@ -55,6 +56,17 @@ function errorKey(entry) {
   return typeof name === "string" ? name : JSON.stringify(name ?? entry);
 }
 
+// what an entry asks to install (its status aside): the failure of one row of a name listed twice
+// is not the other's
+function installKey(entry) {
+  return isEntry(entry) ? JSON.stringify([entry.name, entry.version ?? null, entry.extras ?? null])
+    : JSON.stringify(entry) ?? String(entry);
+}
+
+// Whether the handlers can walk the list: they read every entry's "name" (a stored list may hold 7 or null)
+const walkable = (packages) => packages.every((entry) => isEntry(entry) && Object.hasOwn(entry, "name"));
+const named = (entry) => isEntry(entry) && typeof entry.name === "string";
+
 // pip compares names this way: demo_Greeter and demo-greeter are one project
 const canonical = (name) => String(name).toLowerCase().replace(/[-_.]+/g, "-");
 
@@ -84,7 +96,10 @@ function connect() {
     try {
       message = JSON.parse(event.data);
     } catch {
-      return notice(`The master sent something that is not JSON: ${cut(String(event.data))}`);
+      log("error", `The master sent a message that is not JSON (${String(event.data).length.toLocaleString("en")} `
+                   + `characters): ${cut(String(event.data))}`);
+      return notice("The master sent a message this page cannot read (it is not JSON), so the page left it out; "
+                    + "the log below shows its start.");
     }
     if (isEntry(message) && Object.hasOwn(on, message.type)) on[message.type](message);
   });
@@ -110,7 +125,10 @@ async function closed() {
     return;
   }
   const delay = Math.min(15, 2 ** attempts++);
-  connection(`disconnected: reconnecting in ${delay} s…`, "bad");
+  // a master served again elsewhere (on another port) is not coming back here: say so, and keep trying
+  if (attempts > TRIES) connection("The master is not at this address: start it again (./run demo --serve) "
+                                   + "and open the address it prints", "bad");
+  else connection(`disconnected: reconnecting in ${delay} s…`, "bad");
   setTimeout(connect, delay * 1000);
 }
 
@@ -129,7 +147,7 @@ function notice(text, kind = "bad") {
 
 function view(workbook) {
   if (!state.views.has(workbook)) {
-    state.views.set(workbook, {packages: [], errors: {}, paths: [], deps: [], record: []});
+    state.views.set(workbook, {packages: [], errors: {}, paths: [], deps: [], record: [], failed: []});
   }
   return state.views.get(workbook);
 }
@@ -165,6 +183,7 @@ const on = {
   install_record(m) {
     const v = view(m.workbook_id);
     v.record = Array.isArray(m.packages) ? m.packages : [];
+    v.failed = Array.isArray(m.failed) ? m.failed : [];
     if (Array.isArray(m.resolved_deps)) v.deps = m.resolved_deps;
     if (m.workbook_id === state.workbook) render(false);
   },
@@ -178,7 +197,8 @@ const on = {
       state.alls.set(workbook, {index: m.index});
     } else if (m.state === "ended") {
       state.alls.delete(workbook);
-      state.failures.delete(workbook);  // package_errors now says what failed
+      state.failures.delete(workbook);  // "failed" now says which entries failed
+      view(workbook).failed = Array.isArray(m.failed) ? m.failed : [];
       const errors = isEntry(m.errors) ? Object.entries(m.errors) : [];
       const text = m.error ? `Install all failed: ${shown(m.error)}`
         : errors.length ? `Install all: ${m.installed} installed, ${errors.length} failed: `
@@ -196,8 +216,8 @@ const on = {
     if (job && !state.alls.has(m.workbook_id) && (m.output_type === "success" || m.output_type === "error")) {
       // the IDE records the outcome of a single install
       const failed = failuresOf(m.workbook_id);
-      if (m.output_type === "error") failed.set(job.name, shown(m.content));
-      else failed.delete(job.name);
+      if (m.output_type === "error") failed.set(job.key, shown(m.content));
+      else failed.delete(job.key);
       state.singles.delete(m.workbook_id);
       send({type: "update_package_status", workbook_id: m.workbook_id, package_name: job.name,
             status: m.output_type === "success" ? "installed" : "error"});
@@ -205,7 +225,8 @@ const on = {
     }
   },
   request_failed(m) {
-    const what = `${shown(m.request)} failed: ${cut(shown(m.error), 500)}`;
+    const what = m.request == null ? `The master could not read a message from this page: ${cut(shown(m.error), 500)}`
+      : `${shown(m.request)} failed: ${cut(shown(m.error), 500)}`;
     log("error", what);
     notice(what);
     if (m.request === "install_workbook_packages") state.alls.delete(m.workbook_id);
@@ -292,11 +313,16 @@ function el(tag, props = {}, ...children) {
   return node;
 }
 
+// The reason an entry's last install failed: only on the entry that failed (package_errors is keyed by
+// name, and the name may be listed twice), and only while it applies: an entry installed since, or
+// changed (its status is no longer "error"), or a restore clears it.
 function rowError(entry, v) {
-  const key = errorKey(entry);
+  if (isEntry(entry) && entry.status !== "error") return null;
+  const key = installKey(entry);
   const single = state.failures.get(state.workbook)?.get(key);
   if (single !== undefined) return single;
-  return isEntry(v.errors) && Object.hasOwn(v.errors, key) ? shown(v.errors[key]) : null;
+  const failed = v.failed.find((f) => isEntry(f) && installKey(f.entry) === key);
+  return failed ? shown(failed.error) : null;
 }
 
 function row(entry, index, v, duplicated, occurrence) {
@@ -306,7 +332,8 @@ function row(entry, index, v, duplicated, occurrence) {
   const extras = !isEntry(entry) ? "" : isNames(entry.extras ?? []) ? (entry.extras ?? []).join(", ")
     : JSON.stringify(entry.extras) ?? String(entry.extras);
   const error = rowError(entry, v);
-  const busy = state.alls.has(state.workbook) || state.singles.has(state.workbook);
+  const locked = state.alls.has(state.workbook);  // the set installs: the list waits (see buttons())
+  const busy = locked || state.singles.has(state.workbook);
   const installing = state.alls.get(state.workbook)?.index === index || state.singles.get(state.workbook)?.index === index;
   const focusName = `${name}${occurrence > 1 ? `#${occurrence}` : ""}`;
   const label = cut(name, 60);
@@ -315,7 +342,7 @@ function row(entry, index, v, duplicated, occurrence) {
     className: `small ${act}`, dataset: {act, index, focus: `${act}:${focusName}`},
   });
   const installable = requirement(entry) !== null;
-  return el("tr", {draggable: true, className: installing ? "installing" : "", dataset: {index}},
+  return el("tr", {draggable: !locked, className: installing ? "installing" : "", dataset: {index}},
     el("td", {className: "grip", title: "Drag to reorder", ariaHidden: "true"}, "⠿"),
     el("td", {className: "name", title: cut(name, 1000)}, cut(name),
       duplicated ? el("span", {className: "tag", title: "This name is in the list more than once"}, "listed twice") : ""),
@@ -326,22 +353,27 @@ function row(entry, index, v, duplicated, occurrence) {
       el("span", {className: `badge ${status}`}, installing ? "installing" : cut(status.replace("_", " "), 40)),
       error !== null ? el("div", {className: "error-text", title: cut(error, 2000)}, cut(error, 300)) : ""),
     el("td", {className: "row-actions"},
-      action("up", "↑", `Move ${label} up`, index === 0),
-      action("down", "↓", `Move ${label} down`, index === v.packages.length - 1),
+      action("up", "↑", `Move ${label} up`, locked || index === 0),
+      action("down", "↓", `Move ${label} down`, locked || index === v.packages.length - 1),
       action("install", "Install", installable ? `Install ${label}` : `${label} cannot be installed: it is no package entry`,
              busy || !installable),
-      action("edit", "Change…", `Change ${label}`, !isEntry(entry) || typeof entry.name !== "string"),
-      action("remove", "Remove", `Remove ${label}`, !isEntry(entry) || typeof entry.name !== "string")));
+      action("edit", "Change…", `Change ${label}`, locked || !named(entry)),
+      action("remove", "Remove", `Remove ${label}`, locked)));
 }
 
 function buttons() {
   const v = view(state.workbook);
   const none = state.workbook === null || socket?.readyState !== WebSocket.OPEN;
-  const busy = state.alls.has(state.workbook) || state.singles.has(state.workbook);
-  $("add").disabled = $("save-paths").disabled = none;
+  const locked = state.alls.has(state.workbook);
+  const busy = locked || state.singles.has(state.workbook);
+  // While the set installs, the list waits: an entry changed meanwhile would not be what the folder holds
+  // (the master keeps such an edit pending; another IDE client may still make one).
+  $("add").disabled = none || locked;
+  $("save-paths").disabled = none;
+  $("locked").hidden = !locked;
   $("install-all").disabled = none || busy || v.packages.length === 0;
-  $("install-all").textContent = state.alls.has(state.workbook) ? "Installing…" : "Install all";
-  $("restore").disabled = none || v.record.length === 0;
+  $("install-all").textContent = locked ? "Installing…" : "Install all";
+  $("restore").disabled = none || locked || v.record.length === 0;
   $("restore").title = v.record.length ? "Back to the list of the last install" : "Nothing to restore: no install recorded yet";
   for (const b of document.querySelectorAll("#packages button")) if (none) b.disabled = true;
 }
@@ -385,6 +417,7 @@ function listedTwice(entry) {
 }
 
 function move(from, to) {
+  if (state.alls.has(state.workbook)) return;
   const names = view(state.workbook).packages.map((entry) => (isEntry(entry) ? entry.name : entry));
   const [name] = names.splice(from, 1);
   names.splice(to, 0, name);
@@ -394,19 +427,26 @@ function move(from, to) {
 function install(entry, index) {
   const wanted = requirement(entry);
   if (wanted === null) return;
-  state.singles.set(state.workbook, {name: entry.name, index});
+  state.singles.set(state.workbook, {name: entry.name, index, key: installKey(entry)});
   log("info", `Installing ${wanted} into ${shown(state.workbook)}`);
   send({type: "package_install_request", workbook_id: state.workbook, package: wanted});
   render(false);
 }
 
+// Whatever a row holds, it can be removed: one that is no package entry (a stored list may hold 7 or null),
+// and any row of a list the handlers cannot walk, by its position and what the page saw there.
 async function remove(entry, index) {
   const workbook_id = state.workbook;
-  if (!await confirmAction(`Remove ${cut(entry.name, 60)}?`,
+  const name = named(entry) ? entry.name : shown(entry);
+  if (!await confirmAction(`Remove ${cut(name, 60)}?`,
                            `${cut(requirement(entry) ?? shown(entry))} leaves the workbook's list.`, "Remove")) return;
   state.refocus = index;
-  if (listedTwice(entry)) send({type: "remove_workbook_package_entry", workbook_id, index, package_name: entry.name});
-  else send({type: "remove_workbook_package", workbook_id, package_name: entry.name});
+  const seen = named(entry) ? {package_name: entry.name} : {entry};
+  if (!named(entry) || listedTwice(entry) || !walkable(view(workbook_id).packages)) {
+    send({type: "remove_workbook_package_entry", workbook_id, index, ...seen});
+  } else {
+    send({type: "remove_workbook_package", workbook_id, package_name: entry.name});
+  }
 }
 
 $("workbook").addEventListener("change", (event) => choose(event.target.value));
@@ -464,6 +504,7 @@ function clearDropMarks() {
 const rows = $("packages").tBodies[0];
 rows.addEventListener("dragstart", (event) => {
   const tr = event.target.closest("tr");
+  if (state.alls.has(state.workbook)) return event.preventDefault();
   state.dragged = Number(tr.dataset.index);
   event.dataTransfer.effectAllowed = "move";
   event.dataTransfer.setData("text/plain", tr.cells[1].textContent);
