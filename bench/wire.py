@@ -15,7 +15,7 @@ the IDE the very same bytes.
                             (handlers, asyncio, websockets, JSON, ...) of the innermost function
                             of a known area on its stack
 
-Only what the example keeps stable is relied on: master.py with --serve, --port and --workbook,
+Only what the example keeps stable is relied on: master.py with --serve, --port, --workbook and --workdir,
 the address line it prints (http://127.0.0.1:PORT/?token=...), the /ide endpoint, and that it
 imports the handlers module by its name, so that the reference runs in its place when it is put
 into sys.modules under that name first.
@@ -23,10 +23,12 @@ into sys.modules under that name first.
 
 import argparse
 import asyncio
+import atexit
 import json
 import os
 import re
 import runpy
+import shutil
 import signal
 import statistics
 import subprocess
@@ -88,7 +90,11 @@ def master_child(impl):
     sys.path[:] = [p for p in sys.path if p != bench_dir]
     for name in [n for n, m in sys.modules.items() if str(getattr(m, "__file__", "") or "").startswith(bench_dir)]:
         del sys.modules[name]
-    sys.argv = [str(MASTER), "--serve", "--port", "0", "--workbook", WORKBOOK]
+    # a workdir of its own: a workdir is one master's, and the runs of both sides go in parallel
+    harness.BUILD.mkdir(parents=True, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix="wire-master-", dir=harness.BUILD)
+    atexit.register(shutil.rmtree, workdir, True)
+    sys.argv = [str(MASTER), "--serve", "--port", "0", "--workbook", WORKBOOK, "--workdir", workdir]
     runpy.run_path(str(MASTER), run_name="__main__")
 
 
