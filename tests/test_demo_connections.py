@@ -135,6 +135,7 @@ def test_a_client_that_reads_nothing_is_cut_off_at_its_bound_and_the_others_go_o
                     if "stuck" in m.manager.ides:
                         waiting.append(m.manager.ides["stuck"].waiting)
                 cut_off = await ended(stuck)
+                held.close()
                 while "stuck" in m.manager.ides:
                     await asyncio.sleep(0.05)
                 later = await unread_client(m.listener, "later")
@@ -142,6 +143,7 @@ def test_a_client_that_reads_nothing_is_cut_off_at_its_bound_and_the_others_go_o
                     await send(listing)
                 assert "later" in m.manager.ides
             await m.stop()
+            later[1].close()
             return waiting, cut_off, r.lines
 
     waiting, cut_off, lines = asyncio.run(main())
