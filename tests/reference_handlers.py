@@ -325,9 +325,9 @@ async def handle_remove_workbook_package(client_id: str, message: dict):
         return
     if target_workbook not in _manager.workbook_packages:
         return
-    # `not ==`, as the module tests each name: a name's `!=` need not be its `==` negated
+    # `!=`, as Python writes "not equal": a name's type may make it other than `==` negated
     _manager.workbook_packages[target_workbook] = [
-        pkg for pkg in _manager.workbook_packages[target_workbook] if not pkg["name"] == package_name
+        pkg for pkg in _manager.workbook_packages[target_workbook] if pkg["name"] != package_name
     ]
     await _manager.send_to_ide({
         "type": "workbook_packages_update",
