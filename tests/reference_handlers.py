@@ -325,6 +325,7 @@ async def handle_remove_workbook_package(client_id: str, message: dict):
         return
     if target_workbook not in _manager.workbook_packages:
         return
+    # `!=`, as Python writes "not equal": a name's type may make it other than `==` negated
     _manager.workbook_packages[target_workbook] = [
         pkg for pkg in _manager.workbook_packages[target_workbook] if pkg["name"] != package_name
     ]

@@ -142,7 +142,7 @@ in_root_raw() {
     [ -n "${CI:-}" ] && env_vars+=(CI="$CI")
     env_vars+=(MORVANE_HOST_CHECKOUT="$project_dir")  # the checkout's path outside the root, for the demo's file argument
     local v
-    for v in MORVANE_BUILD_JOBS HYPOTHESIS_PROFILE PYTEST_ADDOPTS MORVANE_LOOKUP_CACHE MORVANE_WITHOUT; do
+    for v in MORVANE_BUILD_JOBS HYPOTHESIS_PROFILE PYTEST_ADDOPTS MORVANE_LOOKUP_CACHE MORVANE_WITHOUT MORVANE_HYPOTHESIS_EXAMPLES; do
         [ -n "${!v:-}" ] && env_vars+=("$v=${!v}")
     done
     local rel="${RUN_CWD_REL:-}"
