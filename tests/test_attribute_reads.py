@@ -429,3 +429,58 @@ def test_with_no_logger_the_missing_method_raises_before_the_text_is_built(h, ca
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'info'"):
         drive(h.handle_add_workbook_package("c", {"workbook_id": "w", "package_name": Rebinds(fail),
                                                   "version": "1", "extras": []}))
+
+
+class Colliding:
+    """A key of an instance dict with the hash of a member's name: a lookup of that name in the dict
+    calls its __eq__, as Python's read of the member does each time."""
+
+    def __init__(self, name, act):
+        self.name, self.act = name, act
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.act()
+        return False
+
+
+def colliding_manager():
+    """A manager whose instance dict meets a colliding key before `workbook_resolved_deps`; the key's
+    __eq__ counts its calls once armed and, at the third, gives the class a property."""
+    cls = type("M", (Manager,), {})
+    m = cls()
+    calls, armed = [], []
+
+    def count_and_change():
+        if armed:
+            calls.append(None)
+            if len(calls) == 3:
+                cls.workbook_resolved_deps = property(lambda self: {"w": NEW})
+    del m.workbook_resolved_deps
+    vars(m)[Colliding("workbook_resolved_deps", count_and_change)] = None
+    m.workbook_resolved_deps = {"w": ["old==1"]}  # after the colliding key, so that a lookup meets it first
+    armed.append(True)
+    return m, calls
+
+
+def test_a_read_runs_what_python_s_read_runs_once_each_time(h):
+    # the colliding key's __eq__ runs in a read of the member; the read in which it gives the class a
+    # property still finds the dict's value (the class was looked in first), the next the property
+    def reads(read, calls):
+        seen = []
+        for _ in range(4):
+            before = len(calls)
+            value = read()
+            seen.append((len(calls) - before, value))
+        return seen
+    m, calls = colliding_manager()
+    h.init_handlers(m, None, None)
+    by_module = reads(lambda: (resolved(h), sent_deps(m)[-1])[1], calls)
+    twin, twin_calls = colliding_manager()
+    # the generic read, as getattr() makes it: the interpreter's own attribute bytecode may look the
+    # name up once more while it specialises itself, which is no part of what a read is
+    by_python = reads(lambda: getattr(twin, "workbook_resolved_deps")["w"], twin_calls)
+    assert by_module == by_python
+    assert [n for n, _ in by_python] == [1, 1, 1, 0]

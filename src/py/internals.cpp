@@ -143,7 +143,11 @@ bool probe() {
     const StrEntry* first = first_entry(items.get());
     if (!first || first->key != attr_a.get() || first->value != p.a.get()) return false;
     py::check_int(PyDict_DelItem(items.get(), attr_a.get()));
-    if (first_entry(items.get())) return false;
+    if (first_entry(items.get()) || !str_keys_only(items.get())) return false;
+    // a key that is no str makes the keys general
+    Ref number = py::check(PyLong_FromLong(1));
+    py::check_int(PyDict_SetItem(items.get(), number.get(), p.a.get()));
+    if (str_keys_only(items.get())) return false;
     // the type lookup finds what the class holds, and the tag moves when the class changes
     unsigned int tag = version_tag(type);
     py::check_int(PyObject_SetAttr(p.type.get(), attr_b.get(), c.get()));

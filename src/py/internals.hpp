@@ -155,6 +155,14 @@ inline StrEntry* str_entries(DictKeys* keys) noexcept {
 inline constexpr Py_ssize_t key_absent = -1, key_unknown = -2;
 Py_ssize_t key_index(DictKeys* shared, PyObject* name) noexcept;
 
+// A dict whose keys are all exact strs (a split table's, or a combined one of str keys): a lookup in
+// it compares strs only, and runs no Python code.
+inline constexpr std::uint8_t general_keys = 0;
+inline bool str_keys_only(PyObject* dict) noexcept {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    return d->ma_values || reinterpret_cast<DictKeys*>(d->ma_keys)->kind != general_keys;
+}
+
 // The first entry of an exact dict whose keys are all strs and which keeps its own values, when
 // that entry is in place: what PyDict_Next finds first. Null otherwise.
 inline const StrEntry* first_entry(PyObject* dict) noexcept {

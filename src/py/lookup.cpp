@@ -72,9 +72,10 @@ inline bool watch(PyObject* dict) noexcept {
 
 }  // namespace lookup
 
-Ref GlobalRead::get(Where at) {
+Ref GlobalRead::get(bool& in_module, Where at) {
     PyObject* v;
-    if (check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v), at)) return Ref::steal(v);
+    in_module = check_int(PyDict_GetItemRef(runtime.module_dict, name(), &v), at);
+    if (in_module) return Ref::steal(v);
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins && check_int(PyDict_GetItemRef(builtins, name(), &v), at)) return Ref::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name());
@@ -90,7 +91,9 @@ Ref ImportRead::read(Where at) {
     if (!module || module.get() == Py_None) return Ref();
     Ref value = import_from(module, name_->get(), at);
     if (!remember || !PyModule_CheckExact(module.get())) return value;
+    // only where no lookup can run Python code, which Python's import would then run each time
     PyObject* dict = PyModule_GetDict(module.get());
+    if (!internals::str_keys_only(PyImport_GetModuleDict()) || !internals::str_keys_only(dict)) return value;
     if (!lookup::watch(dict)) return value;
     PyObject* held = nullptr;
     if (PyDict_GetItemRef(dict, name_->get(), &held) < 0) PyErr_Clear();
@@ -116,9 +119,9 @@ PyObject* const no_object = nullptr;
 // Anything else (a data descriptor, a descriptor that computes its result, a type that reads
 // attributes its own way) is left to the ordinary read. True: `out` says where; false: the read
 // is to be made the ordinary way. Only `out.owner` set means there is something to remember.
-bool AttrRead::resolve_once(Handle owner, Entry& out) {
+bool AttrRead::resolve_once(Handle owner, bool in_module, Entry& out) {
     out.owner = nullptr;
-    if (!lookup::uses(fast::attrs) || !owner_.holds(owner)) return false;  // the owner from the module dict only
+    if (!lookup::uses(fast::attrs) || !in_module) return false;  // the owner from the module dict only
     PyTypeObject* type = Py_TYPE(owner);
     if (!internals::assign_version_tag(type)) return false;
     PyObject* attr = attr_->get();
@@ -181,7 +184,10 @@ bool AttrRead::resolve_once(Handle owner, Entry& out) {
     if (dictptr) {
         PyObject* dict = *dictptr;
         if (dict) {
-            if (!PyDict_Check(dict) || !lookup::watch(dict) || PyDict_GetItemRef(dict, attr, &found) < 0) {
+            // a key that is no str could run Python code in the lookup, which the read then runs
+            // each time: it is left to the ordinary read
+            if (!PyDict_Check(dict) || !internals::str_keys_only(dict)) return false;
+            if (!lookup::watch(dict) || PyDict_GetItemRef(dict, attr, &found) < 0) {
                 PyErr_Clear();
                 out.owner = nullptr;  // nothing known
                 return false;
@@ -205,8 +211,8 @@ bool AttrRead::resolve_once(Handle owner, Entry& out) {
     return out.kind == Kind::type_method && lookup::uses(fast::attrs_function);
 }
 
-bool AttrRead::resolve(Handle owner, Entry& out) {
-    bool found = resolve_once(owner, out);
+bool AttrRead::resolve(Handle owner, bool in_module, Entry& out) {
+    bool found = resolve_once(owner, in_module, out);
     if (!out.owner) return found;
     if (out.at != runtime.changes || out.tag != internals::version_tag(out.type)) return false;
     if (!found) {  // remembered as such: only the type and the count of changes are checked
@@ -242,10 +248,11 @@ Ref AttrRead::read(Where at) {
             return check(Py_TYPE(e_.value)->tp_descr_get(e_.value, e_.owner, reinterpret_cast<PyObject*>(e_.type)), at);
         if (e_.kind == Kind::ordinary) return getattr(e_.owner, attr_->get(), at);
     }
-    Ref owner = owner_.get(at);
+    bool in_module;
+    Ref owner = owner_.get(in_module, at);
     if (!lookup::uses(fast::attrs)) return getattr(owner.get(), attr_->get(), at);
     Entry r;
-    if (resolve(owner.get(), r) && r.kind != Kind::type_method) {
+    if (resolve(owner.get(), in_module, r) && r.kind != Kind::type_method) {
         if (PyObject* v = *r.place) return Ref::borrow(v);
     }
     return getattr(owner.get(), attr_->get(), at);
@@ -279,9 +286,10 @@ Ref AttrRead::call_with(PyObject** args, std::size_t nargs, Where at) {
 // for the next call where it can be), then the call made as it says, or as a method call.
 Ref AttrRead::call_read(Ref owner, PyObject** args, std::size_t nargs, Where at) {
     if (!owner) {
-        owner = owner_.get(at);
+        bool in_module;
+        owner = owner_.get(in_module, at);
         Entry r;
-        if (resolve(owner.get(), r)) {
+        if (resolve(owner.get(), in_module, r)) {
             if (PyObject* v = *r.place) return call_free(v, args, nargs, at);
             if (r.kind == Kind::type_method) return call_bound(r.value, owner.get(), args, nargs, at);
         }

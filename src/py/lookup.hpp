@@ -43,14 +43,13 @@ public:
     constexpr explicit GlobalRead(const Str& name) noexcept : name_(&name) {}
     GlobalRead(const GlobalRead&) = delete;
 
-    Ref get(Where at = Where::current());
-    PyObject* name() const noexcept { return name_->get(); }
-    // The module dict holds `o` under the name now (compared by address; no error set).
-    bool holds(Handle o) const noexcept {
-        PyObject* v = PyDict_GetItemWithError(runtime.module_dict, name());  // borrowed, compared only
-        if (!v) PyErr_Clear();
-        return v == o;
+    Ref get(Where at = Where::current()) {
+        bool in_module;
+        return get(in_module, at);
     }
+    // Also says whether the value came from the module dict (not from the builtins).
+    Ref get(bool& in_module, Where at = Where::current());
+    PyObject* name() const noexcept { return name_->get(); }
 
 private:
     const Str* name_;
@@ -166,12 +165,12 @@ private:
     Ref read(Where at);
     Ref call_with(PyObject** args, std::size_t nargs, Where at);
     [[gnu::noinline]] Ref call_read(Ref owner, PyObject** args, std::size_t nargs, Where at);
-    // Worked out into `out`, then remembered by resolve() only if nothing changed meanwhile: the
-    // lookups may run Python code, which may use this very read. True when `out` says where the
-    // result is; false when the read is to be made the ordinary way (remembered as such where
-    // `out.owner` is set).
-    bool resolve(Handle owner, Entry& out);
-    bool resolve_once(Handle owner, Entry& out);
+    // Worked out into `out`, then remembered by resolve() only if nothing changed meanwhile. Working
+    // it out runs no Python code (a dict is looked in only when its keys are all strs), so the read
+    // runs what Python's read runs, once. True when `out` says where the result is; false when the
+    // read is to be made the ordinary way (remembered as such where `out.owner` is set).
+    bool resolve(Handle owner, bool in_module, Entry& out);
+    bool resolve_once(Handle owner, bool in_module, Entry& out);
 
     GlobalRead owner_;
     const Str* attr_;
