@@ -85,7 +85,7 @@ def _budget():
         return 8, 30, False  # the debug interpreter
     if "libasan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("PYTHONASYNCIODEBUG"):
         return 20, 30, False  # the sanitizers, or asyncio's debug mode
-    return 30, 40, True
+    return 50, 40, True
 
 
 EXAMPLES, STEPS, SHRINK = _budget()
@@ -1100,7 +1100,7 @@ def role_layout(role, aliased):
         "owner": st.sampled_from(["object", "object", "object", "module"]),
         "placements": st.fixed_dictionaries({m: st.sampled_from(WHERE_WRAP[kind_of(m)]) for m in members}),
         "order": st.permutations(members),
-        "materialised": st.booleans(),
+        "materialised": st.sampled_from([False, False, True]),  # vars(obj) made: no inline values then
         # the members a class keeps in __slots__ (with a __dict__ for the rest): mostly none
         "slots": st.one_of(st.just([]), st.just([]), st.lists(st.sampled_from(members), min_size=1, max_size=2,
                                                                unique=True)),
@@ -1232,7 +1232,8 @@ def message(required, optional=None):
 
 
 DUNDERS = ["format", "str", "eq", "ne", "bool"]
-WHERE = st.sampled_from(["instance", "class", "instance-dict", "base", "getattr", "getattribute"])
+# where a member is set or deleted; the instance twice as often (its dict made there ends its inline values)
+WHERE = st.sampled_from(["instance", "class", "instance", "base", "instance-dict", "getattr", "getattribute"])
 
 
 def vocabulary(first):
@@ -1273,10 +1274,13 @@ def vocabulary(first):
                            st.tuples(st.just("addin"), st.sampled_from(["wb", "wb2"]), st.booleans()),
                            *[st.tuples(st.just("answers"), st.just(w), st.sampled_from(sorted(ANSWERS[w])))
                              for w in ANSWERS])
-    v.norm_set_ops = st.tuples(st.sampled_from(["norm-set", "norm-del"]), st.sampled_from(["dict", "getattr"]))
-    v.norm_class_ops = st.tuples(st.just("norm-class"),
-                                 st.sampled_from(["module", "property", "getattribute", "plain"]))
-    v.sys_modules_ops = st.tuples(st.just("sys-modules"), st.sampled_from(["other", "first", "none", "delete"]))
+    v.normaliser_ops = st.one_of(
+        st.tuples(st.sampled_from(["norm-set", "norm-del"]), st.sampled_from(["dict", "getattr"])),
+        st.tuples(st.just("norm-class"), st.sampled_from(["module", "property", "getattribute", "plain"])),
+        st.tuples(st.just("sys-modules"), st.sampled_from(["other", "first", "none", "delete"])))
+    v.member_ops = st.one_of(v.set_ops, v.del_ops, v.cell_ops)
+    v.layout_ops = st.one_of(v.instance_ops, v.class_ops)
+    v.state_ops = st.one_of(v.entry_ops, v.peer_ops)
 
     # what a hook may do to the twin that is running
     hook_ops = st.one_of(st.none(), v.set_ops, v.del_ops, v.alias_ops, v.cell_ops, v.swap_ops, class_ops, dict_ops,
@@ -1422,7 +1426,7 @@ class Layouts(RuleBasedStateMachine):
             for name in Twin.BOUND:
                 setattr(twin.ns, name, None)
         del self.twins, self.normaliser, self.loop
-        gc.collect(0)
+        gc.collect(0 if STATS["examples"] % 100 else 2)
 
     def apply(self, op, shared):
         if shared:
@@ -1451,17 +1455,11 @@ class Layouts(RuleBasedStateMachine):
 
 # rule -> (its operations, whether they act on the shared normaliser's module)
 OPERATIONS = {
-    "set_a_member": ("set_ops", False),
-    "delete_a_member": ("del_ops", False),
-    "change_what_a_descriptor_gives": ("cell_ops", False),
-    "change_the_instance_layout": ("instance_ops", False),
-    "change_the_class": ("class_ops", False),
+    "change_a_member": ("member_ops", False),
+    "change_the_layout": ("layout_ops", False),
     "swap_a_collaborator": ("swap_ops", False),
-    "change_an_entry": ("entry_ops", False),
-    "change_the_peers": ("peer_ops", False),
-    "rebind_the_normaliser": ("norm_set_ops", True),
-    "assign_the_normaliser_module_s_class": ("norm_class_ops", True),
-    "edit_sys_modules": ("sys_modules_ops", True),
+    "change_the_state_or_the_peers": ("state_ops", False),
+    "change_the_normaliser_module": ("normaliser_ops", True),
 }
 
 
