@@ -82,7 +82,7 @@ def _budget():
     if wanted:
         return int(wanted), 50, True
     if hasattr(sys, "gettotalrefcount"):
-        return 8, 30, False  # the debug interpreter
+        return 12, 30, False  # the debug interpreter
     if "libasan" in os.environ.get("LD_PRELOAD", "") or os.environ.get("PYTHONASYNCIODEBUG"):
         return 20, 30, False  # the sanitizers, or asyncio's debug mode
     return 50, 40, True
@@ -183,9 +183,9 @@ class Hook:
     def _other(self, other):
         return other.text if isinstance(other, Hook) else other
 
-    def __format__(self, spec):
+    def __format__(self, how):
         self._fire("format")
-        return format(self.text, spec)
+        return format(self.text, how)
 
     def __str__(self):
         self._fire("str")
@@ -1298,12 +1298,12 @@ def vocabulary(first):
     statuses = st.one_of(st.sampled_from(["installed", "failed", ""]), hooks("ok"))
     paths = st.one_of(st.lists(st.one_of(st.sampled_from(["/a", "/b", ""]), hooks("/c")), max_size=3),
                       st.sampled_from(["/a", None]))
-    specs = st.one_of(st.sampled_from(["numpy", ""]), hooks("numpy"))
+    package_specs = st.one_of(st.sampled_from(["numpy", ""]), hooks("numpy"))
     request_ids = st.sampled_from(["r1", ""])
     with_workbook = message({"workbook_id": workbooks})
     arguments = {
         "init_handlers": st.tuples(st.sampled_from(["same", "first", "none"])),
-        "handle_package_install_request": message({"workbook_id": workbooks, "package": specs}),
+        "handle_package_install_request": message({"workbook_id": workbooks, "package": package_specs}),
         "handle_get_package_versions_request": message({"package_name": package_names, "request_id": request_ids}),
         "handle_get_package_extras_request": message({"package_name": package_names, "request_id": request_ids},
                                                      {"version": st.one_of(versions, st.none())}),
@@ -1322,7 +1322,7 @@ def vocabulary(first):
         "handle_install_workbook_packages": with_workbook,
         "handle_get_workbook_packages": with_workbook,
         "handle_get_resolved_deps": with_workbook,
-        "handle_package_install": st.tuples(st.just("ide-1"), workbooks, specs),
+        "handle_package_install": st.tuples(st.just("ide-1"), workbooks, package_specs),
         "handle_get_package_versions": st.tuples(st.just("ide-1"), package_names, request_ids),
         "handle_get_package_extras": st.tuples(st.just("ide-1"), package_names, st.one_of(st.none(), versions),
                                                request_ids),
