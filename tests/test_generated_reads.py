@@ -743,13 +743,12 @@ class Twin:
             return "no object"
         return ("vars", len(vars(obj)))
 
-    def op_dict(self, role, change):
+    def op_dict(self, role, name):
         obj = self.bound(role)
         if obj is None:
             return "no object"
         fresh = dict(vars(obj))
-        if change:
-            name = ROLES[role][-1]
+        if name is not None:  # the new dict holds another object under that name
             fresh[name] = self.place(role, name, "plain", False)
         self.alive.append(vars(obj))  # the old dict stays alive, unchanged
         obj.__dict__ = fresh
@@ -1262,7 +1261,7 @@ def vocabulary(first):
     other_ops = per_role(roles, lambda r: st.tuples(st.just("other"), st.just(r),
                                                     st.sampled_from(ROLES[r] + FILLERS[:3])))
     vars_ops = st.tuples(st.just("vars"), roles)
-    dict_ops = st.tuples(st.just("dict"), roles, st.booleans())
+    dict_ops = per_role(roles, lambda r: st.tuples(st.just("dict"), st.just(r), st.one_of(st.none(), members[r])))
     v.instance_ops = st.one_of(fill_ops, unfill_ops, other_ops, vars_ops, dict_ops)
     class_ops = per_role(roles, lambda r: st.tuples(st.just("class"), st.just(r), st.one_of(
         st.just("original"), st.tuples(st.just("sub"), members[r], st.sampled_from(CLASS_WRAPS)))))
