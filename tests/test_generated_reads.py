@@ -1083,8 +1083,9 @@ WHERE_WRAP = {
     "map": [("instance", "plain"), ("class", "plain"), ("base", "plain"), ("class", "static"),
             ("class", "property"), ("class", "nondata"), ("class", "data"), ("getattr", "plain"),
             ("getattribute", "plain")],
-    "method": [("instance", "plain"), ("class", "plain"), ("base", "plain"),
-               ("class", "static"), ("class", "classmethod"), ("class", "property"), ("class", "callable"),
+    # a plain function on the class, as most methods are, is the read remembered the longest
+    "method": [("instance", "plain"), ("class", "plain"), ("class", "plain"), ("class", "plain"), ("base", "plain"),
+               ("base", "plain"), ("class", "static"), ("class", "classmethod"), ("class", "property"), ("class", "callable"),
                ("class", "partial"), ("class", "nondata"), ("class", "data"), ("instance", "callable"),
                ("instance", "partial"), ("getattr", "plain"), ("getattribute", "plain")],
 }
