@@ -136,8 +136,9 @@ inline Ref get(Handle mapping, Handle key, Handle dflt, Where at = Where::curren
 
 // The first key and value of an exact dict (borrowed), as PyDict_Next gives them, when they can be
 // read in place: the dict's keys are strs, its first entry is live, and the layout is the checked
-// one (the caches are on, and this read is not left out). False otherwise, with nothing walked: a dict whose leading keys were
-// deleted keeps their dead entries, and a walk to the first live one costs what they number.
+// one (the caches are on, and this read is not left out). False otherwise, with nothing walked: a
+// dict whose leading keys were deleted keeps their dead entries, and a walk to the first live one
+// costs what they number.
 inline bool leading_item(Handle dict, PyObject*& key, PyObject*& value) noexcept {
     if (!(runtime.fast & fast::leading_name)) return false;
     const internals::StrEntry* e = internals::first_entry(dict);
