@@ -114,8 +114,8 @@ PyObject* const no_object = nullptr;
 // Where a read of the attribute on `owner` finds its result, worked out as the generic attribute
 // read (and the method-call form of it) works it out, for the outcomes that can be found again in
 // the same place: the owner's own value (its inline slot for the name, or its dict's entry), else
-// the function its type holds under the name. A place is
-// known by the name it holds, never by the value it holds: another name can hold the same object.
+// the function its type holds under the name. A place is known by the name it holds, never by the
+// value it holds: another name can hold the same object.
 // Anything else (a data descriptor, a descriptor that computes its result, a type that reads
 // attributes its own way) is left to the ordinary read. True: `out` says where; false: the read
 // is to be made the ordinary way. Only `out.owner` set means there is something to remember.
@@ -125,7 +125,8 @@ bool AttrRead::resolve_once(Handle owner, bool in_module, Entry& out) {
     PyTypeObject* type = Py_TYPE(owner);
     if (!internals::assign_version_tag(type)) return false;
     PyObject* attr = attr_->get();
-    // Taken before any lookup, in case one runs code (a key's __eq__) that changes something.
+    // Taken before any lookup, and compared again by resolve(): a belt, since no lookup here runs
+    // Python code that could change something.
     out = Entry();
     out.at = runtime.changes;
     out.owner = owner;
