@@ -34,15 +34,16 @@ The rules (hypothesis switches some of them off for an example):
   `__getattr__`/`__getattribute__` table; what a descriptor gives changed; an alias made of what a
   member reads now, and later the alias or the member rebound, or the descriptor changed;
 - fillers added (past the inline values' capacity) or deleted in varying order; another instance of
-  the class given a name first; `vars(obj)`; `__dict__` replaced; `__class__` assigned (a subclass with
+  the class given a name first; `vars(obj)`; `__dict__` replaced; a key that is no str, hashed as a
+  member's name, put in the instance's dict ahead of it; `__class__` assigned (a subclass with
   a member re-laid, or back); `__bases__` changed;
 - the manager, package manager, logger or `asyncio` binding swapped (a new instance, the first one,
   None);
 - package entries changed under the handlers: a key deleted and added again, leading keys deleted, a
   non-str first key, a dict subclass, a split-table dict;
-- the normaliser's module: its function rebound, deleted, given by its `__getattr__`, its `__class__`
-  assigned (a subclass with a property or a `__getattribute__`), `sys.modules` edited (another module,
-  None, removed, the first again);
+- the normaliser's module: its function rebound, deleted, given by its `__getattr__`, a colliding key
+  put in its dict ahead of it, its `__class__` assigned (a subclass with a property or a
+  `__getattribute__`), `sys.modules` edited (another module, None, removed, the first again);
 - the peers: sends that suspend or not, add-ins that come and go, queries that fail.
 
 Each stage of the test run has its budget (_budget); MORVANE_HYPOTHESIS_EXAMPLES=N runs N examples for
@@ -212,6 +213,37 @@ class Hook:
     def __repr__(self):
         fail = ", fail=True" if self.fail else ""
         return f"Hook({self.text!r}, {sorted(self.when)}, {self.op!r}{fail})"
+
+
+class Collider(str):
+    """A key that is no exact str, hashed as the name `target` and equal only to itself: a lookup of
+    `target` in its dict compares it, running its __eq__ (recorded as a hook), as long as it stands
+    first in the lookup's probe order. A str, so that what walks the dict's keys still finds strs."""
+
+    def __new__(cls, target):
+        key = super().__new__(cls, target + "~")
+        key.target = target
+        return key
+
+    def __hash__(self):
+        return hash(self.target)
+
+    def __eq__(self, other):
+        world = RUNNING.world
+        if world is not None and not RUNNING.firing:
+            world.record("hook", "collider", self.target, "eq")
+        return other is self
+
+    def __ne__(self, other):
+        return other is not self
+
+
+def collide(d, name):
+    """A Collider of `name` put into `d` ahead of the name's own entry (which is added again)."""
+    value = d.pop(name, MISSING)
+    d[Collider(name)] = None
+    if value is not MISSING:
+        d[name] = value
 
 
 class EntryDict(dict):
@@ -737,6 +769,17 @@ class Twin:
         setattr(other, name, self.place(role, name, "plain", False))
         return "other"
 
+    def op_collide(self, role, name):
+        obj = self.bound(role)
+        if obj is None:
+            return "no object"
+        try:
+            d = vars(obj)
+        except TypeError:
+            return "no dict"
+        collide(d, name)
+        return "collided"
+
     def op_vars(self, role):
         obj = self.bound(role)
         if obj is None:
@@ -1021,6 +1064,13 @@ class Normaliser:
         m.__class__ = sub
         return which
 
+    def op_norm_collide(self):
+        m = self.now()
+        if m is None:
+            return "no module"
+        collide(object.__getattribute__(m, "__dict__"), "normalize_python_paths")
+        return "collided"
+
     def op_sys_modules(self, what):
         if what == "other":
             sys.modules[NORMALISER] = self.module()
@@ -1084,10 +1134,11 @@ WHERE_WRAP = {
             ("class", "property"), ("class", "nondata"), ("class", "data"), ("getattr", "plain"),
             ("getattribute", "plain")],
     # a plain function on the class, as most methods are, is the read remembered the longest
-    "method": [("instance", "plain"), ("class", "plain"), ("class", "plain"), ("class", "plain"), ("base", "plain"),
-               ("base", "plain"), ("class", "static"), ("class", "classmethod"), ("class", "property"), ("class", "callable"),
-               ("class", "partial"), ("class", "nondata"), ("class", "data"), ("instance", "callable"),
-               ("instance", "partial"), ("getattr", "plain"), ("getattribute", "plain")],
+    "method": [("instance", "plain"), ("class", "plain"), ("class", "plain"), ("class", "plain"),
+               ("base", "plain"), ("base", "plain"), ("class", "static"), ("class", "classmethod"),
+               ("class", "property"), ("class", "callable"), ("class", "partial"), ("class", "nondata"),
+               ("class", "data"), ("instance", "callable"), ("instance", "partial"), ("getattr", "plain"),
+               ("getattribute", "plain")],
 }
 CLASS_WRAPS = ["plain", "static", "classmethod", "property", "callable", "partial", "nondata", "data",
                "getattr", "getattribute"]
@@ -1262,8 +1313,9 @@ def vocabulary(first):
     other_ops = per_role(roles, lambda r: st.tuples(st.just("other"), st.just(r),
                                                     st.sampled_from(ROLES[r] + FILLERS[:3])))
     vars_ops = st.tuples(st.just("vars"), roles)
+    collide_ops = per_role(roles, lambda r: st.tuples(st.just("collide"), st.just(r), members[r]))
     dict_ops = per_role(roles, lambda r: st.tuples(st.just("dict"), st.just(r), st.one_of(st.none(), members[r])))
-    v.instance_ops = st.one_of(fill_ops, unfill_ops, other_ops, vars_ops, dict_ops)
+    v.instance_ops = st.one_of(fill_ops, unfill_ops, other_ops, vars_ops, dict_ops, collide_ops)
     class_ops = per_role(roles, lambda r: st.tuples(st.just("class"), st.just(r), st.one_of(
         st.just("original"), st.tuples(st.just("sub"), members[r], st.sampled_from(CLASS_WRAPS)))))
     v.class_ops = st.one_of(class_ops, st.tuples(st.just("bases"), roles, st.sampled_from(["alt", "original"])))
@@ -1277,7 +1329,8 @@ def vocabulary(first):
     v.normaliser_ops = st.one_of(
         st.tuples(st.sampled_from(["norm-set", "norm-del"]), st.sampled_from(["dict", "getattr"])),
         st.tuples(st.just("norm-class"), st.sampled_from(["module", "property", "getattribute", "plain"])),
-        st.tuples(st.just("sys-modules"), st.sampled_from(["other", "first", "none", "delete"])))
+        st.tuples(st.just("sys-modules"), st.sampled_from(["other", "first", "none", "delete"])),
+        st.tuples(st.just("norm-collide")))
     v.member_ops = st.one_of(v.set_ops, v.del_ops, v.cell_ops)
     v.layout_ops = st.one_of(v.instance_ops, v.class_ops)
     v.state_ops = st.one_of(v.entry_ops, v.peer_ops)
