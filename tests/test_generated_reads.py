@@ -34,7 +34,7 @@ The rules (hypothesis switches some of them off for an example):
   `__getattr__`/`__getattribute__` table; what a descriptor gives changed; an alias made of what a
   member reads now, and later the alias or the member rebound, or the descriptor changed;
 - fillers added (past the inline values' capacity) or deleted in varying order; another instance of
-  the class given a name first; `vars(obj)`; `__dict__` replaced; a key that is no str, hashed as a
+  the class given a name first; `vars(obj)`; `__dict__` replaced or deleted; a key that is no str, hashed as a
   member's name, put in the instance's dict ahead of it; `__class__` assigned (a subclass with
   a member re-laid, or back); `__bases__` changed;
 - the manager, package manager, logger or `asyncio` binding swapped (a new instance, the first one,
@@ -780,6 +780,16 @@ class Twin:
         collide(d, name)
         return "collided"
 
+    def op_undict(self, role):
+        obj = self.bound(role)
+        if obj is None or isinstance(obj, types.ModuleType):
+            return "nothing there"
+        try:
+            del obj.__dict__  # no dict again, and the inline values, if any, no longer valid
+        except (AttributeError, TypeError) as e:
+            return ("refused", type(e).__name__)
+        return "no dict"
+
     def op_vars(self, role):
         obj = self.bound(role)
         if obj is None:
@@ -1313,9 +1323,11 @@ def vocabulary(first):
     other_ops = per_role(roles, lambda r: st.tuples(st.just("other"), st.just(r),
                                                     st.sampled_from(ROLES[r] + FILLERS[:3])))
     vars_ops = st.tuples(st.just("vars"), roles)
+    undict_ops = st.tuples(st.just("undict"), roles)
     collide_ops = per_role(roles, lambda r: st.tuples(st.just("collide"), st.just(r), members[r]))
     dict_ops = per_role(roles, lambda r: st.tuples(st.just("dict"), st.just(r), st.one_of(st.none(), members[r])))
-    v.instance_ops = st.one_of(fill_ops, unfill_ops, other_ops, vars_ops, dict_ops, collide_ops)
+    v.instance_ops = st.one_of(fill_ops, unfill_ops, other_ops, vars_ops, dict_ops, undict_ops,
+                               collide_ops)
     class_ops = per_role(roles, lambda r: st.tuples(st.just("class"), st.just(r), st.one_of(
         st.just("original"), st.tuples(st.just("sub"), members[r], st.sampled_from(CLASS_WRAPS)))))
     v.class_ops = st.one_of(class_ops, st.tuples(st.just("bases"), roles, st.sampled_from(["alt", "original"])))
