@@ -5,6 +5,8 @@ changed. Each case here changes, after a first use, what the read finds, in one 
 allows, and the next use must see the change.
 """
 
+import sys
+
 import pytest
 
 from conftest import Log, Manager, _done, drive
@@ -484,3 +486,35 @@ def test_a_read_runs_what_python_s_read_runs_once_each_time(h):
     by_python = reads(lambda: getattr(twin, "workbook_resolved_deps")["w"], twin_calls)
     assert by_module == by_python
     assert [n for n, _ in by_python] == [1, 1, 1, 0]
+
+
+def test_the_normaliser_s_import_runs_what_python_s_import_runs_each_time(h, log, calls, monkeypatch):
+    # a key that is no str, hashed as the name, ahead of the function in its module's dict: each
+    # import compares it, as `from ... import` does each time
+    import types
+    import morvane_master.business_layer as business_layer
+    name = "morvane_master.business_layer.bl_master"
+    module = types.ModuleType(name)
+    monkeypatch.setitem(sys.modules, name, module)
+    monkeypatch.setattr(business_layer, "bl_master", module, raising=False)
+    compared = []
+    vars(module)[Colliding("normalize_python_paths", lambda: compared.append(None))] = None
+    module.normalize_python_paths = lambda paths: list(paths)
+
+    def python_import():
+        from morvane_master.business_layer.bl_master import normalize_python_paths
+        return normalize_python_paths
+
+    def per_call(run):
+        counts = []
+        for _ in range(3):
+            before = len(compared)
+            run()
+            counts.append(len(compared) - before)
+        return counts
+    m = Manager(calls)
+    h.init_handlers(m, None, None)
+    by_module = per_call(lambda: drive(h.handle_update_python_paths("c", {"workbook_id": "w",
+                                                                         "python_paths": ["a"]})))
+    assert by_module == per_call(python_import) == [1, 1, 1]
+    assert m.workbook_python_paths["w"] == ["a"]
