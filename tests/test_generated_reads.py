@@ -10,9 +10,9 @@ namespace. The two must agree on every call made to a collaborator (the member's
 was bound to, the arguments as they were then), every log line, the hooks that fired, what came out of
 the coroutine and of each task it started, and every state map the twins have made.
 
-There is one run for each of the nineteen callables: each of its examples runs that callable, and up to
-two others drawn for the example, again and again, and changes mostly what they read (USES), so that
-what the module remembered is used after the change.
+There is one run for each callable (CALLABLES: init_handlers, the request handlers, the workers): each
+of its examples runs that callable, and up to two others drawn for the example, again and again, and
+changes mostly what they read (USES), so that what the module remembered is used after the change.
 
 Twins are built from one layout and changed by one sequence of operations, so that every fresh value
 has the same serial in both: a member function's serial is in each record of its calls, a state map's
