@@ -196,13 +196,14 @@ async def kernel_import_check(master, sync):
 async def serve_panel(master, host, workbook_ids, write):
     for workbook_id in workbook_ids:
         await host.open(workbook_id)
-    write(f"\nThe package panel: {master.listener.url('/')}")
-    write("The page and every connection need that token. Ctrl-C stops the master.\n")
+    # before the address is shown: a Ctrl-C as soon as it is seen stops the master the orderly way
     stopped = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stopped.set)
     try:
+        write(f"\nThe package panel: {master.listener.url('/')}")
+        write("The page and every connection need that token. Ctrl-C stops the master.\n")
         await stopped.wait()
     finally:
         for sig in (signal.SIGINT, signal.SIGTERM):

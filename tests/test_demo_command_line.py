@@ -161,17 +161,22 @@ def test_a_workdir_is_one_masters_and_the_scripted_demo_plays_in_a_folder_of_its
 
 
 def served_port(workdir, *args):
-    """The port a master served on `workdir` listens on; the master is then stopped as a person does."""
+    """The port a master served on `workdir` listens on; the master is then stopped as a person does,
+    with Ctrl-C as soon as the address shows, and must stop the orderly way."""
     served = subprocess.Popen([sys.executable, str(EXAMPLES / "master.py"), "--serve", "--workdir", str(workdir),
                                *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = None
     try:
         for line in served.stdout:
             if found := re.search(r"http://127\.0\.0\.1:(\d+)/\?token=", line):
-                return int(found[1])
-        raise AssertionError(f"the master printed no address: {served.stderr.read()}")
+                port = int(found[1])
+                break
     finally:
         served.send_signal(signal.SIGINT)
-        served.communicate(timeout=60)
+        out, err = served.communicate(timeout=60)
+    assert port is not None, f"the master printed no address: {err}"
+    assert (served.returncode, "master: stopping" in out) == (0, True), err
+    return port
 
 
 def test_a_served_master_listens_on_its_last_port_where_it_can(tmp_path):
