@@ -34,9 +34,9 @@ The rules (hypothesis switches some of them off for an example):
   `__getattr__`/`__getattribute__` table; what a descriptor gives changed; an alias made of what a
   member reads now, and later the alias or the member rebound, or the descriptor changed;
 - fillers added (past the inline values' capacity) or deleted in varying order; another instance of
-  the class given a name first; `vars(obj)`; `__dict__` replaced or deleted; a key that is no str, hashed as a
-  member's name, put in the instance's dict ahead of it; `__class__` assigned (a subclass with
-  a member re-laid, or back); `__bases__` changed;
+  the class given a name first; `vars(obj)`; `__dict__` replaced or deleted; a key that is no str,
+  hashed as a member's name, put in the instance's dict ahead of it; `__class__` assigned (a subclass
+  with a member re-laid, or back); `__bases__` changed;
 - the manager, package manager, logger or `asyncio` binding swapped (a new instance, the first one,
   None);
 - package entries changed under the handlers: a key deleted and added again, leading keys deleted, a
