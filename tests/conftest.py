@@ -139,6 +139,15 @@ def pytest_terminal_summary(terminalreporter):
             f"{s['not_json_shaped']} not JSON-shaped, not checked")
 
 
+def chain(exc):
+    """An exception and up to three of its contexts, as (type name, text): what two sides compare."""
+    out = []
+    while exc is not None and len(out) < 4:
+        out.append((type(exc).__name__, str(exc)))
+        exc = exc.__context__
+    return out
+
+
 # ---- fakes
 
 def entry(name, *, version="1", status="pending", extras=None):

@@ -25,7 +25,7 @@ import pytest
 
 import morvane_master.business_layer.bl_master as bl_master
 import morvane_master.business_layer.packages.handlers as handlers_module
-from conftest import figure_lines
+from conftest import chain, figure_lines
 from reference import load_reference
 
 
@@ -368,14 +368,6 @@ class World:
 
 
 # ---- running a case
-
-def chain(exc):
-    out = []
-    while exc is not None and len(out) < 4:
-        out.append((type(exc).__name__, str(exc)))
-        exc = exc.__context__
-    return out
-
 
 def drive_plan(coro, plan):
     """Drive by hand; throw into or close the coroutine where the plan says."""

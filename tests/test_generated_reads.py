@@ -66,7 +66,7 @@ from hypothesis.stateful import Bundle, RuleBasedStateMachine, initialize, multi
 import morvane_master.business_layer as business_layer
 import morvane_master.business_layer.bl_master as bl_master
 import morvane_master.business_layer.packages.handlers as handlers_module
-from conftest import figure_lines
+from conftest import chain, figure_lines
 from reference import load_reference
 
 reference_module = load_reference()
@@ -282,14 +282,6 @@ def snap(v, labels=None, depth=0):
     return t.__name__
 
 
-def chain(exc):
-    out = []
-    while exc is not None and len(out) < 4:
-        out.append((type(exc).__name__, str(exc)))
-        exc = exc.__context__
-    return out
-
-
 # ---- the collaborators' parts
 
 class _Missing:
@@ -399,6 +391,8 @@ STREAMS = {
     "bad-item": [("stdout", "a"), ("stdout", "b", "c")],
     "broken": [("stdout", "a"), "raise"],
 }
+
+
 def map_contents(member, n):
     """What the n-th state map made holds: its number shows in what a handler sends of it, so that a
     read of the wrong map shows."""
@@ -773,21 +767,14 @@ class Twin:
         obj = self.bound(role)
         if obj is None:
             return "no object"
-        try:
-            d = vars(obj)
-        except TypeError:
-            return "no dict"
-        collide(d, name)
+        collide(vars(obj), name)  # an object without a dict: the error is the outcome (apply)
         return "collided"
 
     def op_undict(self, role):
         obj = self.bound(role)
         if obj is None or isinstance(obj, types.ModuleType):
             return "nothing there"
-        try:
-            del obj.__dict__  # no dict again, and the inline values, if any, no longer valid
-        except (AttributeError, TypeError) as e:
-            return ("refused", type(e).__name__)
+        del obj.__dict__  # no dict again, and the inline values, if any, no longer valid
         return "no dict"
 
     def op_vars(self, role):
@@ -1399,22 +1386,6 @@ def vocabulary(first):
     among = functools.cache(lambda names: st.one_of([calls[n] for n in names]))
     v.calls = v.also_run.flatmap(lambda rest: among((first, *rest)))
     return v
-
-
-def _difference(name, got, want):
-    """Which callable, which part first differs and, for a call or a log, of which member."""
-    g, w = got["events"], want["events"]
-    if g != w:
-        i = next((i for i, (a, b) in enumerate(zip(g, w)) if a != b), min(len(g), len(w)))
-        g, w = (g[i] if i < len(g) else ("nothing",)), (w[i] if i < len(w) else ("nothing",))
-        member = lambda e: e[1].split("#")[0] if e[0] == "call" else e[0]  # noqa: E731
-        if g[0] == w[0] == "call" and member(g) == member(w):
-            what = "variant" if g[1] != w[1] else ("owner" if g[2] != w[2] else "arguments")
-            return f"{name}: {member(g)} {what}"
-        return f"{name}: {member(g)} where the reference {member(w)}"
-    if got["outcome"] != want["outcome"]:
-        return f"{name}: outcome"
-    return f"{name}: state"
 
 
 def _difference(name, got, want):
